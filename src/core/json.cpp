@@ -363,7 +363,7 @@ ObjectWriter& ObjectWriter::json(std::string_view k, const Json& value) {
   return *this;
 }
 
-std::string ObjectWriter::finish() && {
+std::string ObjectWriter::finish() {
   out_.push_back('}');
   return std::move(out_);
 }

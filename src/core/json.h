@@ -67,7 +67,7 @@ class ObjectWriter {
   ObjectWriter& num(std::string_view key, int64_t value);
   ObjectWriter& boolean(std::string_view key, bool value);
   ObjectWriter& json(std::string_view key, const Json& value);
-  std::string finish() &&;
+  std::string finish();  // the writer is empty afterwards
 
  private:
   void key(std::string_view k);

@@ -3,6 +3,7 @@
 // THREAD-SAFETY: pure functions.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +35,37 @@ inline std::pair<char32_t, size_t> decodeRune(std::string_view s) {
     return {r, 4};
   }
   return {0, 0};
+}
+
+// True when every byte of s belongs to a valid UTF-8 sequence.
+inline bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = decodeRune(s.substr(i)).second;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// s with every invalid byte replaced by U+FFFD.
+inline std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decodeRune(s.substr(i)).second;
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace yx

@@ -1,0 +1,76 @@
+// The server object and the life of the process: the command line, the one server object every
+// request shares, the browser-exit watcher and the order of shutdown.
+//
+// THREAD-SAFETY: McpServer is shared by every thread that serves a request. `outMu` serialises
+// writes to standard output; the session tables (added with the tool layer) are guarded by `mu`.
+// The browser-exit fields are set once during assembly and only read afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "server/rpc.h"
+
+namespace yx::server {
+
+inline constexpr std::chrono::milliseconds kBrowserExitGraceWindow{200};
+
+class McpServer : public ToolHost {
+ public:
+  std::mutex mu;     // guards the session tables
+  std::mutex outMu;  // serialises writes to standard output
+
+  // Fires when the browser process has exited; null when the server runs without a browser.
+  std::shared_ptr<const Signal> browserExited;
+  // The error of waiting for the browser process; nothing for an ordinary exit.
+  std::function<std::optional<Error>()> browserExitErr;
+
+  Result<Json> callTool(const Context& ctx, std::string_view name,
+                        std::string_view rawArgs) override;
+  std::string toolVaultSession(std::string_view name, std::string_view rawArgs) override;
+  Json redactContent(std::string_view sessionID, Json content) override;
+  std::optional<std::string> redact(std::string_view sessionID, std::string_view text) override;
+  bool toolIsCancelableAction(std::string_view name) override;
+  std::shared_ptr<SessionState> actionStateForArgs(std::string_view rawArgs) override;
+  std::string beginAction(const std::shared_ptr<SessionState>& state,
+                          std::function<void()> cancel) override;
+  void endAction(const std::shared_ptr<SessionState>& state, std::string_view actionID) override;
+};
+
+// What the server assembly hands to run: the server object and the one cleanup operation that
+// takes everything down again.
+struct Assembly {
+  std::shared_ptr<McpServer> server;
+  std::function<void()> cleanup;
+};
+using NewServerFn = std::function<Result<Assembly>(const Context& ctx, const std::string& display)>;
+
+// The assembly used by the program.
+Result<Assembly> newServer(const Context& ctx, const std::string& display);
+
+// Decides what the command line asks for: no arguments → not handled (serve); exactly
+// "--version" → the version line is written to outFd; anything else → the usage error.
+Result<bool> handleMetadataCommand(const std::vector<std::string>& args, int outFd);
+
+// Ends the process with status 1 when the browser exits while serving; returns once shutting
+// down fires. `exitProcess` is how the process ends (tests replace it).
+void watchBrowserExit(std::shared_ptr<const Signal> exited,
+                      std::function<std::optional<Error>()> exitErr,
+                      std::shared_ptr<const Signal> shuttingDown,
+                      std::function<void(int)> exitProcess);
+
+// The whole server life: assemble, serve until input ends (or the HTTP listener fails), then
+// shut down in order.
+Status run(const NewServerFn& assemble, int inFd, int outFd);
+
+// The program: returns the exit status.
+int serverMain(const std::vector<std::string>& args);
+
+}  // namespace yx::server
