@@ -19,6 +19,9 @@ struct Context::State {
 
   std::mutex mu;             // guards err
   std::optional<Error> err;  // set once, before stop is requested
+  std::optional<TimePoint> timerAt;  // when registered with the deadline timer
+
+  ~State();
 
   void end(const Error& why) {
     {
@@ -37,15 +40,28 @@ struct Context::State {
 // One thread for all deadlines: sleeps until the earliest one and ends the contexts that are due.
 class DeadlineTimer {
  public:
+  // Forgets a context that ends before its deadline, so that short-lived contexts with long
+  // deadlines do not pile up.
+  void remove(TimePoint at, const Context::State* state) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = due_.equal_range(at);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.key == state) {
+        due_.erase(it);
+        return;
+      }
+    }
+  }
+
   static DeadlineTimer& instance() {
     static DeadlineTimer* timer = new DeadlineTimer();  // lives until the process exits
     return *timer;
   }
 
-  void add(TimePoint at, std::weak_ptr<Context::State> state) {
+  void add(TimePoint at, const std::shared_ptr<Context::State>& state) {
     std::lock_guard lock(mu_);
     bool earliest = due_.empty() || at < due_.begin()->first;
-    due_.emplace(at, std::move(state));
+    due_.emplace(at, Entry{state.get(), state});
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { loop(); });
       thread_.detach();
@@ -66,21 +82,30 @@ class DeadlineTimer {
         cv_.wait_until(lock, next);
         continue;
       }
-      auto state = due_.begin()->second.lock();
+      auto state = due_.begin()->second.weak.lock();
       due_.erase(due_.begin());
       if (state) {
         lock.unlock();
         state->end(ErrDeadlineExceeded);
+        state.reset();  // its destructor takes mu_
         lock.lock();
       }
     }
   }
 
+  struct Entry {
+    const Context::State* key;
+    std::weak_ptr<Context::State> weak;
+  };
   std::mutex mu_;  // guards due_ and thread_
   std::condition_variable cv_;
-  std::multimap<TimePoint, std::weak_ptr<Context::State>> due_;
+  std::multimap<TimePoint, Entry> due_;
   std::thread thread_;
 };
+
+Context::State::~State() {
+  if (timerAt) DeadlineTimer::instance().remove(*timerAt, this);
+}
 
 Context Context::child(std::optional<TimePoint> deadline) const {
   auto s = std::make_shared<State>();
@@ -101,6 +126,7 @@ Context Context::child(std::optional<TimePoint> deadline) const {
     if (SteadyClock::now() >= *deadline) {
       s->end(ErrDeadlineExceeded);
     } else {
+      s->timerAt = deadline;
       DeadlineTimer::instance().add(*deadline, s);
     }
   }
