@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "core/id.h"
 
 namespace yx {
@@ -47,7 +45,9 @@ TEST(IDTest, PrefixAndTwentyFourHexDigits) {
   auto a = newID("run");
   auto b = newID("run");
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(*a, std::regex("run_[0-9a-f]{24}"))) << *a;
+  ASSERT_EQ(a->size(), 4u + 24u) << *a;
+  EXPECT_EQ(a->substr(0, 4), "run_");
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef", 4), std::string::npos) << *a;
   EXPECT_NE(*a, *b);
 }
 
