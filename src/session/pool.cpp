@@ -28,10 +28,10 @@ using IDSet = std::set<std::string, std::less<>>;
 
 constexpr int kIDAttempts = 16;
 constexpr size_t kIDBytes = 12;
-constexpr auto kFreshDeadline = 5s;   // disposals and reconciliations off the caller's context
+constexpr auto kFreshDeadline = 5s;  // disposals and reconciliations off the caller's context
 constexpr auto kWarmDeadline = 30s;  // one replenishment run
 constexpr int kRetryAttempts = 3;
-constexpr auto kRetryBase = 25ms;     // waits of 25, 50, 100 ms before the attempts
+constexpr auto kRetryBase = 25ms;    // waits of 25, 50, 100 ms before the attempts
 constexpr size_t kResultDepth = 32;  // the results read here are flat objects
 
 const Error ErrPoolClosed("session: pool is closed");
@@ -79,7 +79,8 @@ Result<std::optional<IDSet>> contextList(const std::string& raw) {
   IDSet ids;
   for (const Json& v : *it) {
     if (!v.is_string()) {
-      return fail("malformed " + std::string(kMethod) + " result: a browser context id is not text");
+      return fail("malformed " + std::string(kMethod) +
+                  " result: a browser context id is not text");
     }
     if (!v.get_ref<const std::string&>().empty()) ids.insert(v.get<std::string>());
   }
@@ -252,7 +253,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
       return fail("session: previous browser context creation is not reconciled");
     }
     auto before = contextsBeforeCreate(ctx);
-    if (!before) return fail(Error::wrap("session: listing contexts before creation", before.error()));
+    if (!before)
+      return fail(Error::wrap("session: listing contexts before creation", before.error()));
 
     Json params = {{"disposeOnDetach", true}};
     if (!proxyServer.empty()) {
@@ -270,8 +272,9 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         live.insert(*id);
         return *id;
       }
-      createErr = id ? Error("malformed Target.createBrowserContext result: missing browserContextId")
-                     : id.error();
+      createErr =
+          id ? Error("malformed Target.createBrowserContext result: missing browserContextId")
+             : id.error();
     }
 
     // The browser may have created a context although the call failed: nothing more is created
@@ -284,8 +287,9 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     auto found = reconcileCreateLocked(Context().withTimeout(kFreshDeadline));
     if (!found) {
       startCreateReconcileRetry();
-      return fail(Error::join(
-          {*createErr, Error::wrap("session: reconciling failed context creation", found.error())}));
+      return fail(
+          Error::join({*createErr, Error::wrap("session: reconciling failed context creation",
+                                               found.error())}));
     }
     std::vector<Error> errs{*createErr};
     for (const std::string& id : *found) {
@@ -453,9 +457,10 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     auto listed = browserContexts(ctx);
     if (!listed) {
       if (clientClosed()) return {};
-      return fail(Error::join(
-          {Error::wrap("session: disposing browser context " + cid, disposeErr),
-           Error::wrap("session: confirming browser context " + cid + " absence", listed.error())}));
+      return fail(
+          Error::join({Error::wrap("session: disposing browser context " + cid, disposeErr),
+                       Error::wrap("session: confirming browser context " + cid + " absence",
+                                   listed.error())}));
     }
     if (listed->contains(cid)) {
       return fail(Error::wrap("session: disposing browser context " + cid, disposeErr));
@@ -680,12 +685,13 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   // --- close ---------------------------------------------------------------------------------
 
   Status close(const Context& ctx) {
-    if (auto why = ctx.err()) return fail(Error::wrap("session: waiting for concurrent close", *why));
+    if (auto why = ctx.err())
+      return fail(Error::wrap("session: waiting for concurrent close", *why));
     {
       std::unique_lock gate(gateMu);
       if (!gateCv.wait(gate, ctx.token(), [&] { return !gateHeld; })) {
-        return fail(Error::wrap("session: waiting for concurrent close",
-                                ctx.err().value_or(ErrCanceled)));
+        return fail(
+            Error::wrap("session: waiting for concurrent close", ctx.err().value_or(ErrCanceled)));
       }
       gateHeld = true;
     }
@@ -709,8 +715,8 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     {
       std::unique_lock lock(mu);
       if (!producersCv.wait(lock, ctx.token(), [&] { return producers == 0; })) {
-        return fail(Error::wrap("session: waiting for context producers",
-                                ctx.err().value_or(ErrCanceled)));
+        return fail(
+            Error::wrap("session: waiting for context producers", ctx.err().value_or(ErrCanceled)));
       }
     }
 

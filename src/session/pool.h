@@ -93,9 +93,9 @@ struct PoolStats {
   size_t warm = 0;
   size_t active = 0;
   size_t orphans = 0;
-  int allocating = 0;  // acquisitions between their reservation and their commit
-  int warming = 0;     // warm contexts reserved by replenishment and not yet produced
-  int producers = 0;   // acquisitions in flight and background tasks
+  int allocating = 0;      // acquisitions between their reservation and their commit
+  int warming = 0;         // warm contexts reserved by replenishment and not yet produced
+  int producers = 0;       // acquisitions in flight and background tasks
   bool uncertain = false;  // a creation with unknown outcome awaits reconciliation
   bool closed = false;
   bool closing = false;    // a Close is running

@@ -15,11 +15,11 @@ namespace yx::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeTargetDomain;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using ::testing::StartsWith;
-using testing::FakeTargetDomain;
 using testing::RecordingPublisher;
+using ::testing::StartsWith;
 using Fault = FakeTargetDomain::Fault;
 
 constexpr std::string_view kGetContexts = "Target.getBrowserContexts";
@@ -148,8 +148,8 @@ TEST(PoolTest, FirstAcquisitionIsColdAndTheNextWarm) {
   for (size_t i = 0; i < 2; ++i) {
     const Json& p = acquired[i].payload;
     EXPECT_EQ(acquired[i].track, "session");
-    EXPECT_EQ(keys(p), (std::vector<std::string>{"acquire_ms", "context_id", "kind",
-                                                  "session_id", "warm"}));
+    EXPECT_EQ(keys(p),
+              (std::vector<std::string>{"acquire_ms", "context_id", "kind", "session_id", "warm"}));
     EXPECT_EQ(p["kind"], "acquired");
     EXPECT_EQ(p["session_id"], sessions[i]->ID);
     EXPECT_EQ(p["context_id"], sessions[i]->ContextID);
@@ -182,8 +182,7 @@ TEST(PoolTest, ReleaseDisposesAndPublishesReleasedThenSessionFinal) {
   EXPECT_EQ(events[2].type, "session_final");
   const Json& fin = events[2].payload;
   EXPECT_EQ(keys(fin), (std::vector<std::string>{"acquired_at", "billed_ms", "hour_bucket_utc",
-                                                  "idempotency_key", "kind", "session_id",
-                                                  "warm"}));
+                                                 "idempotency_key", "kind", "session_id", "warm"}));
   EXPECT_EQ(fin["kind"], "session_final");
   EXPECT_EQ(fin["session_id"], s.ID);
   EXPECT_EQ(fin["idempotency_key"], s.ID + ":final");
@@ -254,16 +253,15 @@ TEST(PoolTest, CapacityCountsActiveSessionsOrphansAndUncertainCreations) {
     std::function<void(Rig&, std::vector<Session>&)> free;    // after the refusal
   };
   const Case cases[] = {
-      {"active session",
-       [](Rig& r, std::vector<Session>& held) { held.push_back(r.acquire()); },
+      {"active session", [](Rig& r, std::vector<Session>& held) { held.push_back(r.acquire()); },
        [](Rig& r, std::vector<Session>& held) {
          EXPECT_TRUE(r.pool->Release({}, held.back().ID));
        }},
       {"orphan",
        [](Rig& r, std::vector<Session>&) {
          r.browser->inject(kCreateTarget, {Fault::kRefuse});
-         r.browser->inject(kDispose, {Fault::kRefuse, Fault::kRefuse, Fault::kRefuse,
-                                      Fault::kRefuse});
+         r.browser->inject(kDispose,
+                           {Fault::kRefuse, Fault::kRefuse, Fault::kRefuse, Fault::kRefuse});
          EXPECT_FALSE(r.pool->Acquire({}, ""));
          r.settle();  // the three retries gave up
          EXPECT_EQ(r.pool->stats().orphans, 1u);
@@ -387,7 +385,8 @@ TEST(PoolTest, FailedTargetOrAttachDisposesTheContext) {
       {kCreateTarget, Fault::kRefuse, "session: creating target: " + kRefusal},
       {kCreateTarget, Fault::kMissing,
        "session: creating target: malformed Target.createTarget result: missing targetId"},
-      {kCreateTarget, Fault::kGarbage, "session: creating target: malformed Target.createTarget result: "},
+      {kCreateTarget, Fault::kGarbage,
+       "session: creating target: malformed Target.createTarget result: "},
       {kAttach, Fault::kRefuse, "session: attaching: " + kRefusal},
       {kAttach, Fault::kLostReply, "session: attaching: " + lostReply(kAttach)},
       {kAttach, Fault::kMissing,
@@ -426,9 +425,9 @@ TEST(PoolTest, OrphanIsRetriedAfter25And50And100MsThenKept) {
     Rig r(config(0, 0));
     r.browser->inject(kAttach, {Fault::kRefuse});
     r.browser->inject(kDispose, std::vector<Fault>(c.disposeFailures, Fault::kRefuse));
-    EXPECT_EQ(msg(r.pool->Acquire({}, "")), "session: attaching: " + kRefusal +
-                                                "\nsession: disposing browser context ctx-1: " +
-                                                kRefusal);
+    EXPECT_EQ(msg(r.pool->Acquire({}, "")),
+              "session: attaching: " + kRefusal +
+                  "\nsession: disposing browser context ctx-1: " + kRefusal);
     r.settle();
     auto disposals = r.browser->calls(kDispose);
     ASSERT_EQ(static_cast<int>(disposals.size()), c.disposeCalls);
@@ -479,9 +478,8 @@ TEST(PoolTest, FailedDisposalIsConfirmedAgainstTheBrowsersList) {
          b.inject(kDispose, {Fault::kRefuse});
          b.inject(kGetContexts, {Fault::kMissing});
        },
-       refused +
-           "\nsession: confirming browser context ctx-1 absence: malformed "
-           "Target.getBrowserContexts result: missing browserContextIds"},
+       refused + "\nsession: confirming browser context ctx-1 absence: malformed "
+                 "Target.getBrowserContexts result: missing browserContextIds"},
       {"browser connection closed", [](FakeTargetDomain& b) { b.closeConnection(); }, ""},
   };
   for (const Case& c : cases) {
@@ -634,8 +632,7 @@ TEST(PoolTest, SessionIDsFromAGenerator) {
   };
   const Case cases[] = {
       {"error", [] { return Result<std::string>(fail("boom")); }, "session: generating id: boom"},
-      {"empty", [] { return Result<std::string>(""); },
-       "session: generating id: empty identifier"},
+      {"empty", [] { return Result<std::string>(""); }, "session: generating id: empty identifier"},
       {"same id twice", [] { return Result<std::string>("s_fixed"); },
        "session: generated id collided before commit"},
   };
@@ -797,19 +794,26 @@ TEST(PoolTest, NoContextIsLostUnderRandomFaults) {
     std::atomic<int> acquired{0};
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 20; ++i) {
+        // Ten sessions each; failures (capacity held by orphans, an unreconciled creation) are
+        // cleared by background work, so pause briefly instead of spinning on them.
+        int mine = 0;
+        for (int i = 0; i < 400 && mine < 10; ++i) {
           Context ctx = Context().withTimeout(5s);
           auto s = (i + t) % 3 == 0 ? r.pool->AcquireWith(ctx, "", "http://127.0.0.1:3128")
                                     : r.pool->Acquire(ctx, "");
-          if (!s) continue;
-          ++acquired;
+          if (!s) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+          }
+          ++mine;
           for (int attempt = 0; attempt < 3 && !r.pool->Release(ctx, s->ID); ++attempt) {
           }
         }
+        acquired += mine;
       });
     }
     for (auto& th : threads) th.join();
-    EXPECT_GT(acquired.load(), 0);
+    EXPECT_GT(acquired.load(), 30);
     r.browser->clearFaults();
     Status st = r.pool->Close({});
     EXPECT_TRUE(st) << msg(st);

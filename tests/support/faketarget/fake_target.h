@@ -96,7 +96,7 @@ class FakeTargetDomain : public session::Caller, public session::ClosedCaller {
   std::map<std::string, int, std::less<>> held_;
   bool closed_ = false;
   std::set<std::string> contexts_;
-  std::map<std::string, std::string> targets_;  // target id → context id
+  std::map<std::string, std::string> targets_;   // target id → context id
   std::map<std::string, std::string> attached_;  // session id → target id
   int nextID_ = 0;
   std::vector<CallRecord> calls_;
