@@ -67,6 +67,9 @@ constexpr char kDisarm = 'D';
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::prctl(PR_SET_NAME, "yx-group-guard", 0, 0, 0);
+  if (::chdir("/") != 0) {
+    // Only keeps a directory in use; the guard works from anywhere.
+  }
   // Holding copies of our sockets would keep them open after we close them.
   if (fd > 0) ::close_range(0, static_cast<unsigned>(fd) - 1, 0);
   ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);

@@ -110,7 +110,8 @@ TEST(ProcessGroupTest, FailedStartLeavesNothingRunning) {
 TEST(ProcessGroupTest, ChildGetsCleanStreamsSignalsAndDescriptors) {
   // Our ignored SIGPIPE, a blocked signal and an inheritable descriptor must not reach the
   // browser.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore = {};
+  struct sigaction old = {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   sigset_t usr1, oldMask;
