@@ -6,8 +6,8 @@
 // The browser tree never outlives this process: every group started here is watched by a small
 // guard process (forked before the browser, outside both process groups) that holds one end of
 // a socket pair. When this process dies for any reason, SIGKILL included, the kernel closes our
-// end, the guard reads end-of-file and kills the browser's group. A group that is found empty
-// disarms and reaps its guard.
+// end, the guard reads end-of-file and kills the browser's group. A group found without a live
+// member disarms and reaps its guard.
 //
 // Threads: Launch runs on the caller's thread and starts one waiter thread per instance that
 // collects the browser's exit status; the process-group operations run on their caller's thread.
