@@ -80,6 +80,9 @@ class Conn {
   virtual Status Write(const Context& ctx, const Message& m) = 0;
   // Closes the connection at once; a Read or Write in progress fails.
   virtual Status Close() = 0;
+  // Whether a Read would return at once (a message is already received). The client wakes its
+  // dispatching thread once per burst of events instead of once per event with it.
+  virtual bool Buffered() { return false; }
 };
 
 // The WebSocket connection to the browser, made by DialWS.
@@ -102,6 +105,7 @@ class WSConn final : public Conn {
   Status Write(const Context& ctx, const Message& m) override;
   // Closes the socket at once, without a closing handshake.
   Status Close() override;
+  bool Buffered() override;
 
   struct Impl;
 
@@ -171,7 +175,8 @@ using EventHandler =
 //
 // THREAD-SAFETY: every public operation may be called from any thread. `mu_` guards `pending_`
 // and `closed_` (and each pending entry's closed mark); a pending entry's own lock guards its
-// response slot; `dropMu_` guards `droppedBySession_` (written by the reading thread only);
+// response slot; the event queue has its own lock; `dropMu_` guards `droppedBySession_` (written
+// by the reading thread only);
 // `nextID_`, `dropped_` and the handler reference are atomic. The event handler runs on the
 // dispatching thread, one event at a time; it may itself Call, but while it runs no other event is
 // delivered. The handler may Close the client but must not destroy it. Lock order: `mu_` before a
@@ -203,11 +208,7 @@ class Client final : public Caller, public DropCounter {
  private:
   friend std::unique_ptr<Client> New(std::unique_ptr<Conn> conn, Options opts);
   struct Pending;
-  struct Event {
-    std::string method;
-    SessionID sessionID;
-    std::string params;
-  };
+  class EventQueue;
 
   Client(std::unique_ptr<Conn> conn, Options opts);
   void readLoop();
@@ -220,8 +221,7 @@ class Client final : public Caller, public DropCounter {
   mutable std::mutex mu_;
   std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_;
   bool closed_ = false;
-  Context closeCh_;  // cancelled once, when the client closes
-  BoundedQueue<Event> events_;
+  std::unique_ptr<EventQueue> events_;
   std::atomic<std::shared_ptr<const EventHandler>> handler_;
   std::atomic<uint64_t> dropped_{0};
   mutable std::shared_mutex dropMu_;

@@ -1,5 +1,7 @@
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 
 #include "cdp/cdp.h"
 #include "core/format.h"
@@ -12,9 +14,83 @@ struct Client::Pending {
   explicit Pending(std::string_view m) : method(m) {}
   const std::string method;
   std::mutex mu;  // guards response and closed
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::optional<Message> response;  // the one slot; a second response for the id is dropped
   bool closed = false;              // set by shutdown, under the client's mu_ as well
+};
+
+// The bounded queue of events between the reading thread (the only producer) and the
+// dispatching thread (the only consumer). The reader wakes a waiting dispatcher once per burst:
+// when it has nothing more received to read, or every kWakeBatch events, so that a flood of events
+// does not cost a thread wake-up each.
+//
+// THREAD-SAFETY: `mu_` guards everything.
+class Client::EventQueue {
+ public:
+  struct Event {
+    std::string method;
+    SessionID sessionID;
+    std::string params;
+  };
+
+  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+
+  // False, and nothing queued, when the queue is full.
+  bool tryPush(Event& e) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(e));
+    ++unsignalled_;
+    return true;
+  }
+
+  // Wakes the dispatcher for what was pushed since the last wake-up: always when `burstOver`,
+  // otherwise once a batch has gathered.
+  void signal(bool burstOver) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = waiting_ && unsignalled_ > 0 && (burstOver || unsignalled_ >= kWakeBatch);
+      if (wake) {
+        waiting_ = false;
+        unsignalled_ = 0;
+      }
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // The oldest event; nothing once closed (events still queued are dropped then). Ended by an
+  // event that the reader signals, or by close.
+  std::optional<Event> pop() {
+    std::unique_lock lock(mu_);
+    while (items_.empty() && !closed_) {
+      waiting_ = true;
+      cv_.wait(lock);
+    }
+    waiting_ = false;
+    if (closed_) return std::nullopt;
+    Event e = std::move(items_.front());
+    items_.pop_front();
+    return e;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kWakeBatch = 32;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> items_;
+  bool closed_ = false;
+  bool waiting_ = false;     // the dispatcher waits and needs a wake-up
+  size_t unsignalled_ = 0;  // events pushed since the dispatcher was last woken
 };
 
 namespace {
@@ -35,8 +111,7 @@ std::unique_ptr<Client> New(std::unique_ptr<Conn> conn, Options opts) {
 Client::Client(std::unique_ptr<Conn> conn, Options opts)
     : conn_(std::move(conn)),
       opts_(withDefaults(opts)),
-      closeCh_(Context().withCancel()),
-      events_(static_cast<size_t>(opts_.eventBuffer)) {
+      events_(std::make_unique<EventQueue>(static_cast<size_t>(opts_.eventBuffer))) {
   reader_ = std::thread([this] { readLoop(); });
   dispatcher_ = std::thread([this] { dispatchLoop(); });
 }
@@ -79,11 +154,19 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
   }
 
   // Ended by the response, the client closing (shutdown marks the entry), the caller's context
-  // (its token) or the command timeout.
+  // or the command timeout.
   TimePoint timeout = SteadyClock::now() + opts_.commandTimeout;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  if (ctx.token().stop_possible()) {
+    onCancel.emplace(ctx.token(), std::function<void()>([&entry] {
+                       { std::lock_guard wakeLock(entry->mu); }
+                       entry->cv.notify_all();
+                     }));
+  }
   std::unique_lock lock(entry->mu);
-  entry->cv.wait_until(lock, ctx.token(), timeout,
-                       [&] { return entry->response.has_value() || entry->closed; });
+  entry->cv.wait_until(lock, timeout, [&] {
+    return entry->response.has_value() || entry->closed || ctx.token().stop_requested();
+  });
   if (entry->response) {
     Message& r = *entry->response;
     if (r.error) return fail(r.error->toError());
@@ -100,20 +183,19 @@ void Client::readLoop() {
     auto m = conn_->Read(Context());
     if (!m) break;
     if (m->isEvent()) {
-      // The reading thread is the queue's only producer, so an event that finds room here is
-      // queued below; the handler's pace never holds up responses.
-      if (events_.size() >= events_.capacity()) {
+      EventQueue::Event ev{std::move(m->method), std::move(m->sessionID), std::move(m->params)};
+      if (!events_->tryPush(ev)) {
+        // Dropped: the reading thread never waits for the handler.
         dropped_.fetch_add(1);
         std::unique_lock lock(dropMu_);
-        auto it = droppedBySession_.find(m->sessionID);
+        auto it = droppedBySession_.find(ev.sessionID);
         if (it == droppedBySession_.end()) {
-          droppedBySession_.emplace(std::move(m->sessionID), 1);
+          droppedBySession_.emplace(std::move(ev.sessionID), 1);
         } else {
           ++it->second;
         }
-        continue;
       }
-      events_.tryPush(Event{std::move(m->method), std::move(m->sessionID), std::move(m->params)});
+      events_->signal(!conn_->Buffered());
       continue;
     }
     std::shared_ptr<Pending> entry;
@@ -122,20 +204,24 @@ void Client::readLoop() {
       auto it = pending_.find(m->id);
       if (it != pending_.end()) entry = it->second;
     }
-    if (!entry) continue;  // late, unknown, or id 0 without a method
+    // The bookkeeping comes first: the woken caller's next command then rarely finds the
+    // connection's lock taken by this thread.
+    events_->signal(!conn_->Buffered());
+    if (!entry) continue;  // late, unknown, or id 0 without a method: dropped
     {
       std::lock_guard lock(entry->mu);
       if (!entry->response) entry->response = std::move(*m);
     }
     entry->cv.notify_one();
   }
+  events_->signal(true);
   shutdown();
 }
 
 void Client::dispatchLoop() {
   for (;;) {
-    auto ev = events_.pop(closeCh_);  // ends when the client closes; queued events are dropped
-    if (!ev || closeCh_.done()) return;
+    auto ev = events_->pop();  // nothing once the client has closed
+    if (!ev) return;
     auto handler = handler_.load();
     if (!handler || !*handler) continue;
     try {
@@ -150,7 +236,7 @@ void Client::shutdown() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  closeCh_.cancel();
+  events_->close();
   for (auto& [id, entry] : pending_) {
     {
       std::lock_guard entryLock(entry->mu);

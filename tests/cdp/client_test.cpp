@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -134,7 +135,15 @@ TEST(ClientTest, RefusesCallBeyondPendingLimitAndSendsNothing) {
 
   // Free one slot; a command sent now arrives after anything the refused call could have sent.
   peer.reply(1);
-  EXPECT_EQ(text(finished(held[0])), "ok");
+  auto answered = held.end();
+  ASSERT_TRUE(eventually([&] {
+    answered = std::find_if(held.begin(), held.end(), [](auto& f) {
+      return f.wait_for(0s) == std::future_status::ready;
+    });
+    return answered != held.end();
+  }));
+  EXPECT_EQ(text(answered->get()), "ok");
+  held.erase(answered);
   ASSERT_EQ(text(client->Call({}, "Sentinel.method", nullptr, "", nullptr)), "ok");
   auto cmds = peer.commands();
   ASSERT_EQ(cmds.size(), 513u);
@@ -142,8 +151,8 @@ TEST(ClientTest, RefusesCallBeyondPendingLimitAndSendsNothing) {
   EXPECT_EQ(cmds.back().id, 514) << "the refused call used up id 513";
 
   peer.dropConnection();
-  for (size_t i = 1; i < held.size(); ++i) {
-    EXPECT_EQ(text(finished(held[i])), "cdp: connection closed while awaiting Held.method");
+  for (auto& f : held) {
+    EXPECT_EQ(text(finished(f)), "cdp: connection closed while awaiting Held.method");
   }
 }
 
@@ -343,6 +352,7 @@ TEST(ClientTest, StuckHandlerDropsEventsBeyondTheQueueAndCountsThemPerSession) {
     release = true;
   }
   cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return after.size() == 4096; }));
   peer.send(R"({"method":"Marker","params":{}})");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(after.mu);

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -32,13 +33,33 @@ struct Connection {
   beast::flat_buffer buf;
   http::request<http::string_body> request;
   struct Frame {
-    std::string text;
+    std::string text;  // a message for Beast to send, or, with `encoded`, bytes for the socket
     size_t count;
+    bool encoded = false;
   };
   std::deque<Frame> outbox;
+  std::string chunk;  // the flood write in progress
   bool writing = false;
   bool open = true;
 };
+
+// The bytes of `text` as one server-to-client WebSocket message, framed by Beast over an in-memory
+// connection.
+std::string encodeMessage(std::string_view text) {
+  net::io_context ioc;
+  websocket::stream<beast::test::stream> server(ioc), client(ioc);
+  server.next_layer().connect(client.next_layer());
+  client.async_handshake("127.0.0.1", "/", [](error_code) {});
+  server.async_accept([](error_code) {});
+  ioc.run();
+  server.text(true);
+  server.write(net::buffer(text.data(), text.size()));
+  return std::string(client.next_layer().str());
+}
+
+// Copies of one encoded message per socket write when flooding: large writes keep the peer far
+// ahead of the client it measures.
+constexpr size_t kFloodChunkBytes = 256 << 10;
 
 Command parseCommand(std::string text) {
   Command c;
@@ -63,14 +84,19 @@ struct Peer::Impl {
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
   std::shared_ptr<Connection> conn;  // the current connection
+  std::vector<std::weak_ptr<Connection>> all;  // every connection, for the shutdown
   std::thread io;
 
   void accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket s) {
       if (ec) return;
-      if (conn) close(conn);
+      // An echoing peer serves every connection; a scripted one only the newest.
+      if (conn && !opts.echo) close(conn);
+      error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
       auto c = std::make_shared<Connection>(std::move(s));
       conn = c;
+      all.push_back(c);
       http::async_read(c->ws.next_layer(), c->buf, c->request,
                        [this, c](error_code ec, size_t) { onRequest(c, ec); });
       accept();
@@ -111,7 +137,7 @@ struct Peer::Impl {
       std::string text = beast::buffers_to_string(c->buf.data());
       c->buf.consume(c->buf.size());
       if (opts.echo) {
-        enqueue(c, std::move(text), 1);
+        enqueue(c, {std::move(text), 1, false});
       } else {
         peer.received(parseCommand(std::move(text)));
       }
@@ -119,31 +145,45 @@ struct Peer::Impl {
     });
   }
 
-  void enqueue(const std::shared_ptr<Connection>& c, std::string text, size_t count) {
-    if (!c || !c->open || count == 0) return;
-    c->outbox.push_back({std::move(text), count});
+  void enqueue(const std::shared_ptr<Connection>& c, Connection::Frame f) {
+    if (!c || !c->open || f.count == 0) return;
+    c->outbox.push_back(std::move(f));
     flush(c);
   }
 
   void flush(const std::shared_ptr<Connection>& c) {
     if (c->writing || c->outbox.empty() || !c->ws.is_open()) return;
     c->writing = true;
-    c->ws.text(true);
-    c->ws.async_write(net::buffer(c->outbox.front().text), [this, c](error_code ec, size_t) {
+    auto done = [this, c](error_code ec, size_t sent) {
       c->writing = false;
-      if (ec) {
+      if (ec || !c->open) {
         c->outbox.clear();
         return;
       }
-      if (--c->outbox.front().count == 0) c->outbox.pop_front();
+      Connection::Frame& f = c->outbox.front();
+      size_t frames = f.encoded ? sent / f.text.size() : 1;
+      f.count -= std::min(frames, f.count);
+      if (f.count == 0) c->outbox.pop_front();
       flush(c);
-    });
+    };
+    Connection::Frame& f = c->outbox.front();
+    if (!f.encoded) {
+      c->ws.text(true);
+      c->ws.async_write(net::buffer(f.text), done);
+      return;
+    }
+    // Whole messages straight to the socket, between Beast's own writes, never inside one.
+    size_t perChunk = std::max<size_t>(1, kFloodChunkBytes / f.text.size());
+    size_t frames = std::min(perChunk, f.count);
+    c->chunk.clear();
+    for (size_t i = 0; i < frames; ++i) c->chunk += f.text;
+    net::async_write(c->ws.next_layer(), net::buffer(c->chunk), done);
   }
 
   void close(const std::shared_ptr<Connection>& c) {
     if (!c->open) return;
     c->open = false;
-    c->outbox.clear();
+    if (!c->writing) c->outbox.clear();  // else the write's handler clears it
     error_code ignored;
     c->ws.next_layer().close(ignored);
   }
@@ -169,7 +209,9 @@ Peer::~Peer() {
   net::post(impl_->ioc, [this] {
     error_code ignored;
     impl_->acceptor.close(ignored);
-    if (impl_->conn) impl_->close(impl_->conn);
+    for (auto& weak : impl_->all) {
+      if (auto c = weak.lock()) impl_->close(c);
+    }
     impl_->conn.reset();
     impl_->work.reset();
   });
@@ -186,11 +228,17 @@ void Peer::onCommand(Handler handler) {
   handler_ = std::move(handler);
 }
 
-void Peer::send(std::string text) { sendRepeated(std::move(text), 1); }
+
+void Peer::send(std::string text) {
+  impl_->onIO([this, text = std::move(text)]() mutable {
+    impl_->enqueue(impl_->conn, {std::move(text), 1, false});
+  });
+}
 
 void Peer::sendRepeated(std::string text, size_t count) {
-  impl_->onIO([this, text = std::move(text), count]() mutable {
-    impl_->enqueue(impl_->conn, std::move(text), count);
+  std::string bytes = encodeMessage(text);
+  impl_->onIO([this, bytes = std::move(bytes), count]() mutable {
+    impl_->enqueue(impl_->conn, {std::move(bytes), count, true});
   });
 }
 

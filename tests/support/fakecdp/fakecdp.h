@@ -3,7 +3,8 @@
 // made to show (answers withheld or late, protocol errors, floods of events, undecodable frames,
 // a connection that vanishes, a refused handshake, a peer that stops reading).
 //
-// It serves one connection at a time; a new connection replaces the previous one.
+// It serves one connection at a time, a new connection replacing the previous one, except when
+// echoing: then every connection is served.
 //
 // THREAD-SAFETY: the peer's own I/O thread does all socket work and runs the command handler;
 // every public method may be called from any thread, including from inside the handler. `mu_`
@@ -35,7 +36,8 @@ struct Command {
 struct PeerOptions {
   // 101 accepts the WebSocket upgrade; any other status refuses it with that HTTP status.
   unsigned handshakeStatus = 101;
-  // Sends every frame back unchanged instead of handling it as a command.
+  // Sends every frame back unchanged, on the connection it came from, instead of handling it as a
+  // command.
   bool echo = false;
   // Never reads after the handshake, so the client's writes eventually block.
   bool neverRead = false;
