@@ -1,5 +1,9 @@
 #include "core/json.h"
 
+// Boost.JSON is used header-only; its sources are compiled into this file, once for the program.
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -228,11 +232,53 @@ Result<Json> parseJSON(std::string_view text, size_t maxDepth) {
   return result;
 }
 
+namespace {
+
+// Checking a document needs none of its values: Boost.JSON's parser with a handler that keeps
+// nothing checks a CDP event an order of magnitude faster than building nlohmann tokens, which
+// matters on the path of every message from the browser.
+struct DiscardingHandler {
+  static constexpr size_t max_object_size = static_cast<size_t>(-1);
+  static constexpr size_t max_array_size = static_cast<size_t>(-1);
+  static constexpr size_t max_key_size = static_cast<size_t>(-1);
+  static constexpr size_t max_string_size = static_cast<size_t>(-1);
+  using ec = boost::json::error_code;
+  using sv = boost::json::string_view;
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_object_begin(ec&) { return true; }
+  bool on_object_end(size_t, ec&) { return true; }
+  bool on_array_begin(ec&) { return true; }
+  bool on_array_end(size_t, ec&) { return true; }
+  bool on_key_part(sv, size_t, ec&) { return true; }
+  bool on_key(sv, size_t, ec&) { return true; }
+  bool on_string_part(sv, size_t, ec&) { return true; }
+  bool on_string(sv, size_t, ec&) { return true; }
+  bool on_number_part(sv, ec&) { return true; }
+  bool on_int64(int64_t, sv, ec&) { return true; }
+  bool on_uint64(uint64_t, sv, ec&) { return true; }
+  bool on_double(double, sv, ec&) { return true; }
+  bool on_bool(bool, ec&) { return true; }
+  bool on_null(ec&) { return true; }
+  bool on_comment_part(sv, ec&) { return true; }
+  bool on_comment(sv, ec&) { return true; }
+};
+
+}  // namespace
+
 Status validateJSON(std::string_view text, size_t maxDepth) {
-  DepthLimited<DomParser> sax(nullptr, maxDepth);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                            true);
-  if (!ok) return fail(cleanMessage(sax.error().value_or("invalid JSON")));
+  boost::json::parse_options opts;
+  opts.max_depth = maxDepth;
+  boost::json::basic_parser<DiscardingHandler> parser(opts);
+  boost::json::error_code ec;
+  size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec == boost::json::error::too_deep) {
+    return fail("exceeded max depth of " + std::to_string(maxDepth));
+  }
+  if (ec) return fail(ec.message() + " at offset " + std::to_string(used));
+  if (used != text.size()) {
+    return fail("unexpected data after the document at offset " + std::to_string(used));
+  }
   return {};
 }
 

@@ -1,0 +1,263 @@
+// The browser's DevTools connection: one WebSocket to the browser's debugging endpoint, carrying
+// commands with their responses and the browser's events.
+//
+// Everything else in the program reaches the browser through Caller::Call (send a command,
+// optionally inside a CDP session, and wait for its result). The Client correlates responses with
+// commands, bounds the commands in flight, delivers events to one handler in arrival order from a
+// bounded queue, and counts the events it had to drop, per CDP session, so that recordings can
+// report their losses (DropTracker).
+//
+// Threads: a Client runs one reading thread (the only reader of the connection) and one
+// dispatching thread (the only caller of the event handler). Call may be used from any number of
+// threads at once. WSConn runs one I/O thread of its own that performs every operation on the
+// socket.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/sync.h"
+
+namespace yx::cdp {
+
+// A CDP session id ("sessionId" of the protocol); empty means the browser-level connection.
+using SessionID = std::string;
+
+// The browser's refusal of a command: the "error" member of a response. Call returns it as the
+// data of its error (`err.as<ProtocolError>()`), so callers can tell a browser-side refusal, and
+// its code, from a transport failure.
+struct ProtocolError {
+  int64_t code = 0;
+  std::string message{};
+  std::string data{};
+
+  // "cdp: <message> (code <code>)", with ": <data>" appended when data is not empty.
+  std::string text() const;
+  Error toError() const;
+};
+
+// One message on the socket, in either direction. Raw members hold compact JSON text exactly as
+// it crossed the wire and are empty when absent.
+struct Message {
+  int64_t id = 0;
+  std::string method{};
+  std::string params{};  // raw JSON
+  std::string result{};  // raw JSON
+  std::optional<ProtocolError> error{};
+  SessionID sessionID{};
+
+  // An event has no id and a method; everything else is a response.
+  bool isEvent() const { return id == 0 && !method.empty(); }
+};
+
+// The wire form: members in the order id, method, params, result, error, sessionId, each left out
+// when empty or zero. Fails when a raw member is not valid JSON.
+Result<std::string> encodeMessage(const Message& m);
+// Reads one frame's text. Unknown members are ignored and null members count as absent.
+Result<Message> decodeMessage(std::string_view frame);
+
+// The transport under a Client.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Blocks until one whole message has arrived, or the connection has failed or been closed.
+  virtual Result<Message> Read(const Context& ctx) = 0;
+  // Sends one message; one writer at a time.
+  virtual Status Write(const Context& ctx, const Message& m) = 0;
+  // Closes the connection at once; a Read or Write in progress fails.
+  virtual Status Close() = 0;
+  // Whether a Read would return at once (a message is already received). The client wakes its
+  // dispatching thread once per burst of events instead of once per event with it.
+  virtual bool Buffered() { return false; }
+};
+
+// The WebSocket connection to the browser, made by DialWS.
+//
+// THREAD-SAFETY: one thread may Read while others Write and Close. Every operation on the socket
+// runs on the connection's own I/O thread, so the Beast stream is never touched by two threads.
+// The write lock (`writeMu`) lets one Write at a time hand its frame to the I/O thread; the
+// received-message queue between the I/O thread and Read is guarded by the connection's `mu`.
+class WSConn final : public Conn {
+ public:
+  ~WSConn() override;
+  WSConn(const WSConn&) = delete;
+  WSConn& operator=(const WSConn&) = delete;
+
+  // Reads the next whole message, text or binary. The context is not consulted: only Close, or
+  // the connection ending, stops a Read.
+  Result<Message> Read(const Context& ctx) override;
+  // Sends the message as one text message. When ctx has a deadline it bounds the write: a write
+  // still unfinished at the deadline fails and leaves the connection unable to send.
+  Status Write(const Context& ctx, const Message& m) override;
+  // Closes the socket at once, without a closing handshake.
+  Status Close() override;
+  bool Buffered() override;
+
+  struct Impl;
+
+ private:
+  friend Result<std::unique_ptr<WSConn>> DialWS(const Context& ctx, std::string_view url);
+  explicit WSConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the WebSocket at url ("ws://host:port/path"), sending kCDPOrigin as "Origin". The whole
+// dial (name lookup, connect, handshake) ends at the earlier of ctx's deadline and 20 s.
+Result<std::unique_ptr<WSConn>> DialWS(const Context& ctx, std::string_view url);
+
+// The one capability that browser-driving code needs. Modules declare their own copy of this
+// interface (same signature) and are handed the Client through CallerFor.
+//
+// params: the command's parameters; null sends none. sessionID: the CDP session, empty for the
+// browser. result: when not null, receives the response's raw "result" text (compact JSON, left
+// unchanged when the response has none); the caller decodes what it needs.
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  virtual Status Call(const Context& ctx, std::string_view method, const Json& params,
+                      std::string_view sessionID, std::string* result) = 0;
+};
+
+// Adapts any Caller to another module's own interface of the same shape.
+template <class Interface>
+class CallerFor final : public Interface {
+ public:
+  explicit CallerFor(std::shared_ptr<Caller> caller) : caller_(std::move(caller)) {}
+  Status Call(const Context& ctx, std::string_view method, const Json& params,
+              std::string_view sessionID, std::string* result) override {
+    return caller_->Call(ctx, method, params, sessionID, result);
+  }
+
+ private:
+  std::shared_ptr<Caller> caller_;
+};
+
+// Parses a raw result as JSON; the error reads "cdp: unmarshalling <method> result: <cause>".
+Result<Json> decodeResult(std::string_view method, std::string_view raw);
+
+// Anything that counts dropped events per CDP session; the Client does.
+class DropCounter {
+ public:
+  virtual ~DropCounter() = default;
+  virtual uint64_t DroppedEventsForSession(std::string_view sessionID) const = 0;
+};
+
+// Options of New; a value below 1 selects the default.
+struct Options {
+  int64_t pendingLimit = 0;  // commands awaiting a response at once; default 512
+  int64_t eventBuffer = 0;   // events queued for the handler; default 4096
+  Duration commandTimeout{};  // longest wait for one response; default 30 s
+};
+
+inline constexpr int64_t kDefaultPendingLimit = 512;
+inline constexpr int64_t kDefaultEventBuffer = 4096;
+inline constexpr Duration kDefaultCommandTimeout = std::chrono::seconds(30);
+
+// Receives each event: (method, CDP session id, raw params). The views are valid during the call.
+using EventHandler =
+    std::function<void(std::string_view method, std::string_view sessionID, std::string_view params)>;
+
+// The CDP client over one connection.
+//
+// THREAD-SAFETY: every public operation may be called from any thread. `mu_` guards `pending_`
+// and `closed_` (and each pending entry's closed mark); a pending entry's own lock guards its
+// response slot; the event queue has its own lock; `dropMu_` guards `droppedBySession_` (written
+// by the reading thread only);
+// `nextID_`, `dropped_` and the handler reference are atomic. The event handler runs on the
+// dispatching thread, one event at a time; it may itself Call, but while it runs no other event is
+// delivered. The handler may Close the client but must not destroy it. Lock order: `mu_` before a
+// pending entry's lock.
+class Client final : public Caller, public DropCounter {
+ public:
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the command and waits for its response, at most the command timeout, and no longer than
+  // ctx allows. A browser refusal comes back as an error carrying ProtocolError.
+  Status Call(const Context& ctx, std::string_view method, const Json& params,
+              std::string_view sessionID, std::string* result) override;
+
+  // Installs the event handler, replacing any previous one; an empty handler removes it. Without
+  // a handler, events are consumed and discarded.
+  void OnEvent(EventHandler handler);
+
+  // Closes the client and its connection, waits for both threads, and returns the connection's
+  // close error. Later calls return nothing.
+  Status Close();
+  // Whether the client has closed, by Close or because the connection failed.
+  bool Closed() const;
+
+  uint64_t DroppedEvents() const { return dropped_.load(); }
+  uint64_t DroppedEventsForSession(std::string_view sessionID) const override;
+
+ private:
+  friend std::unique_ptr<Client> New(std::unique_ptr<Conn> conn, Options opts);
+  struct Pending;
+  class EventQueue;
+
+  Client(std::unique_ptr<Conn> conn, Options opts);
+  void readLoop();
+  void dispatchLoop();
+  void shutdown();
+
+  std::unique_ptr<Conn> conn_;
+  const Options opts_;
+  std::atomic<int64_t> nextID_{0};
+  mutable std::mutex mu_;
+  std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_;
+  bool closed_ = false;
+  std::unique_ptr<EventQueue> events_;
+  std::atomic<std::shared_ptr<const EventHandler>> handler_;
+  std::atomic<uint64_t> dropped_{0};
+  mutable std::shared_mutex dropMu_;
+  std::map<SessionID, uint64_t, std::less<>> droppedBySession_;
+  std::mutex closeMu_;  // serialises Close; guards closeErr_ and closeDone_
+  Status closeErr_;
+  bool closeDone_ = false;
+  std::thread reader_;
+  std::thread dispatcher_;
+};
+
+// Starts a client over conn: both threads run from here on. Cannot fail.
+std::unique_ptr<Client> New(std::unique_ptr<Conn> conn, Options opts = {});
+
+// Counts, for one consumer, the events dropped in a chosen set of sessions since the consumer
+// started watching them.
+//
+// THREAD-SAFETY: `mu_` guards `baseline_`; the counter must outlive the tracker.
+class DropTracker {
+ public:
+  // counter may be null: the tracker then tracks nothing and reports 0.
+  DropTracker(const DropCounter* counter, std::span<const SessionID> sessions);
+
+  // Starts watching a session that already existed: drops before now are not charged.
+  void Track(std::string_view sessionID);
+  // Starts watching a session created after tracking began: all of its drops count.
+  void TrackNew(std::string_view sessionID);
+  uint64_t DroppedEvents() const;
+
+ private:
+  const DropCounter* counter_;
+  mutable std::mutex mu_;
+  std::map<SessionID, uint64_t, std::less<>> baseline_;
+};
+
+std::unique_ptr<DropTracker> NewDropTracker(const DropCounter* counter,
+                                            std::span<const SessionID> sessions = {});
+
+}  // namespace yx::cdp

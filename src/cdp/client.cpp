@@ -1,0 +1,312 @@
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+
+#include "cdp/cdp.h"
+#include "core/format.h"
+#include "core/log.h"
+
+namespace yx::cdp {
+
+// One command awaiting its response.
+struct Client::Pending {
+  explicit Pending(std::string_view m) : method(m) {}
+  const std::string method;
+  std::mutex mu;  // guards response and closed
+  std::condition_variable cv;
+  std::optional<Message> response;  // the one slot; a second response for the id is dropped
+  bool closed = false;              // set by shutdown, under the client's mu_ as well
+};
+
+// The bounded queue of events between the reading thread (the only producer) and the
+// dispatching thread (the only consumer). The reader wakes a waiting dispatcher once per burst:
+// when it has nothing more received to read, or every kWakeBatch events, so that a flood of events
+// does not cost a thread wake-up each.
+//
+// THREAD-SAFETY: `mu_` guards everything.
+class Client::EventQueue {
+ public:
+  struct Event {
+    std::string method;
+    SessionID sessionID;
+    std::string params;
+  };
+
+  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+
+  // False, and nothing queued, when the queue is full.
+  bool tryPush(Event& e) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(e));
+    ++unsignalled_;
+    return true;
+  }
+
+  // Wakes the dispatcher for what was pushed since the last wake-up: always when `burstOver`,
+  // otherwise once a batch has gathered.
+  void signal(bool burstOver) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = waiting_ && unsignalled_ > 0 && (burstOver || unsignalled_ >= kWakeBatch);
+      if (wake) {
+        waiting_ = false;
+        unsignalled_ = 0;
+      }
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // The oldest event; nothing once closed (events still queued are dropped then). Ended by an
+  // event that the reader signals, or by close.
+  std::optional<Event> pop() {
+    std::unique_lock lock(mu_);
+    while (items_.empty() && !closed_) {
+      waiting_ = true;
+      cv_.wait(lock);
+    }
+    waiting_ = false;
+    if (closed_) return std::nullopt;
+    Event e = std::move(items_.front());
+    items_.pop_front();
+    return e;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kWakeBatch = 32;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> items_;
+  bool closed_ = false;
+  bool waiting_ = false;     // the dispatcher waits and needs a wake-up
+  size_t unsignalled_ = 0;  // events pushed since the dispatcher was last woken
+};
+
+namespace {
+
+Options withDefaults(Options o) {
+  if (o.pendingLimit < 1) o.pendingLimit = kDefaultPendingLimit;
+  if (o.eventBuffer < 1) o.eventBuffer = kDefaultEventBuffer;
+  if (o.commandTimeout <= Duration::zero()) o.commandTimeout = kDefaultCommandTimeout;
+  return o;
+}
+
+}  // namespace
+
+std::unique_ptr<Client> New(std::unique_ptr<Conn> conn, Options opts) {
+  return std::unique_ptr<Client>(new Client(std::move(conn), opts));
+}
+
+Client::Client(std::unique_ptr<Conn> conn, Options opts)
+    : conn_(std::move(conn)),
+      opts_(withDefaults(opts)),
+      events_(std::make_unique<EventQueue>(static_cast<size_t>(opts_.eventBuffer))) {
+  reader_ = std::thread([this] { readLoop(); });
+  dispatcher_ = std::thread([this] { dispatchLoop(); });
+}
+
+Client::~Client() {
+  (void)Close();
+  // Still joinable only when Close ran inside the event handler.
+  if (dispatcher_.joinable()) dispatcher_.join();
+}
+
+Status Client::Call(const Context& ctx, std::string_view method, const Json& params,
+                    std::string_view sessionID, std::string* result) {
+  Message cmd;
+  if (!params.is_null()) cmd.params = toJSON(params);  // the wire encoder cannot fail
+  cmd.id = nextID_.fetch_add(1) + 1;
+  auto entry = std::make_shared<Pending>(method);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("cdp: client is closed");
+    if (static_cast<int64_t>(pending_.size()) >= opts_.pendingLimit) {
+      return fail("cdp: " + std::to_string(pending_.size()) + " commands already in flight (limit " +
+                  std::to_string(opts_.pendingLimit) + "); refusing to queue more");
+    }
+    pending_.emplace(cmd.id, entry);
+  }
+  // The entry never outlives this call, whichever way it ends.
+  struct Unregister {
+    Client* c;
+    int64_t id;
+    ~Unregister() {
+      std::lock_guard lock(c->mu_);
+      c->pending_.erase(id);
+    }
+  } unregister{this, cmd.id};
+
+  cmd.method = method;
+  cmd.sessionID = sessionID;
+  if (auto sent = conn_->Write(ctx, cmd); !sent) {
+    return fail(Error("cdp: writing " + cmd.method + ": " + sent.error().message(), sent.error()));
+  }
+
+  // Ended by the response, the client closing (shutdown marks the entry), the caller's context
+  // or the command timeout.
+  TimePoint timeout = SteadyClock::now() + opts_.commandTimeout;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  if (ctx.token().stop_possible()) {
+    onCancel.emplace(ctx.token(), std::function<void()>([&entry] {
+                       { std::lock_guard wakeLock(entry->mu); }
+                       entry->cv.notify_all();
+                     }));
+  }
+  std::unique_lock lock(entry->mu);
+  entry->cv.wait_until(lock, timeout, [&] {
+    return entry->response.has_value() || entry->closed || ctx.token().stop_requested();
+  });
+  if (entry->response) {
+    Message& r = *entry->response;
+    if (r.error) return fail(r.error->toError());
+    if (result && !r.result.empty()) *result = std::move(r.result);
+    return {};
+  }
+  if (entry->closed) return fail("cdp: connection closed while awaiting " + cmd.method);
+  if (auto why = ctx.err()) return fail(*why);
+  return fail("cdp: " + cmd.method + " timed out after " + formatDuration(opts_.commandTimeout));
+}
+
+void Client::readLoop() {
+  for (;;) {
+    auto m = conn_->Read(Context());
+    if (!m) break;
+    if (m->isEvent()) {
+      EventQueue::Event ev{std::move(m->method), std::move(m->sessionID), std::move(m->params)};
+      if (!events_->tryPush(ev)) {
+        // Dropped: the reading thread never waits for the handler.
+        dropped_.fetch_add(1);
+        std::unique_lock lock(dropMu_);
+        auto it = droppedBySession_.find(ev.sessionID);
+        if (it == droppedBySession_.end()) {
+          droppedBySession_.emplace(std::move(ev.sessionID), 1);
+        } else {
+          ++it->second;
+        }
+      }
+      events_->signal(!conn_->Buffered());
+      continue;
+    }
+    std::shared_ptr<Pending> entry;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(m->id);
+      if (it != pending_.end()) entry = it->second;
+    }
+    // The bookkeeping comes first: the woken caller's next command then rarely finds the
+    // connection's lock taken by this thread.
+    events_->signal(!conn_->Buffered());
+    if (!entry) continue;  // late, unknown, or id 0 without a method: dropped
+    {
+      std::lock_guard lock(entry->mu);
+      if (!entry->response) entry->response = std::move(*m);
+    }
+    entry->cv.notify_one();
+  }
+  events_->signal(true);
+  shutdown();
+}
+
+void Client::dispatchLoop() {
+  for (;;) {
+    auto ev = events_->pop();  // nothing once the client has closed
+    if (!ev) return;
+    auto handler = handler_.load();
+    if (!handler || !*handler) continue;
+    try {
+      (*handler)(ev->method, ev->sessionID, ev->params);
+    } catch (const std::exception& e) {
+      logf("cdp: event handler failed on " + ev->method + ": " + e.what());
+    }
+  }
+}
+
+void Client::shutdown() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  events_->close();
+  for (auto& [id, entry] : pending_) {
+    {
+      std::lock_guard entryLock(entry->mu);
+      entry->closed = true;
+    }
+    entry->cv.notify_all();
+  }
+}
+
+void Client::OnEvent(EventHandler handler) {
+  handler_.store(handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr);
+}
+
+Status Client::Close() {
+  std::lock_guard lock(closeMu_);
+  if (closeDone_) return {};
+  shutdown();
+  closeErr_ = conn_->Close();
+  for (std::thread* t : {&reader_, &dispatcher_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
+  closeDone_ = true;
+  return closeErr_;
+}
+
+bool Client::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+uint64_t Client::DroppedEventsForSession(std::string_view sessionID) const {
+  std::shared_lock lock(dropMu_);
+  auto it = droppedBySession_.find(sessionID);
+  return it == droppedBySession_.end() ? 0 : it->second;
+}
+
+DropTracker::DropTracker(const DropCounter* counter, std::span<const SessionID> sessions)
+    : counter_(counter) {
+  if (counter_) baseline_.emplace(SessionID(), counter_->DroppedEventsForSession(""));
+  for (const auto& s : sessions) Track(s);
+}
+
+void DropTracker::Track(std::string_view sessionID) {
+  if (!counter_ || sessionID.empty()) return;
+  std::lock_guard lock(mu_);
+  if (baseline_.find(sessionID) != baseline_.end()) return;
+  baseline_.emplace(SessionID(sessionID), counter_->DroppedEventsForSession(sessionID));
+}
+
+void DropTracker::TrackNew(std::string_view sessionID) {
+  if (!counter_ || sessionID.empty()) return;
+  std::lock_guard lock(mu_);
+  if (baseline_.find(sessionID) != baseline_.end()) return;
+  baseline_.emplace(SessionID(sessionID), 0);
+}
+
+uint64_t DropTracker::DroppedEvents() const {
+  if (!counter_) return 0;
+  std::lock_guard lock(mu_);
+  uint64_t total = 0;
+  for (const auto& [session, base] : baseline_) {
+    uint64_t now = counter_->DroppedEventsForSession(session);
+    if (now >= base) total += now - base;
+  }
+  return total;
+}
+
+std::unique_ptr<DropTracker> NewDropTracker(const DropCounter* counter,
+                                            std::span<const SessionID> sessions) {
+  return std::make_unique<DropTracker>(counter, sessions);
+}
+
+}  // namespace yx::cdp
