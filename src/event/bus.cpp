@@ -9,7 +9,6 @@ const Error ErrDuplicateSubscriberID("event: subscriber ID already registered");
 
 namespace {
 constexpr size_t kDefaultBuffer = 1024;
-constexpr size_t kInitialRing = 64;  // the ring starts small and doubles up to its capacity
 }  // namespace
 
 std::shared_ptr<Subscriber> NewSubscriber(std::string id, Filter filter, int64_t buffer) {
@@ -21,22 +20,21 @@ Subscriber::Subscriber(std::string id, Filter filter, size_t buffer)
     : id_(std::move(id)), filter_(std::move(filter)), capacity_(buffer < 1 ? kDefaultBuffer : buffer) {}
 
 void Subscriber::pushLocked(const Event& ev) {
-  if (count_ == ring_.size()) {
-    std::vector<Event> grown;
-    grown.reserve(std::min(capacity_, std::max(kInitialRing, ring_.size() * 2)));
-    for (size_t i = 0; i < count_; ++i) grown.push_back(std::move(ring_[(head_ + i) % ring_.size()]));
-    grown.resize(grown.capacity());
-    ring_ = std::move(grown);
-    head_ = 0;
-  }
-  ring_[(head_ + count_) % ring_.size()] = ev;
+  queue_.push_back(ev);
   ++count_;
 }
 
 Event Subscriber::popLocked() {
-  Event ev = std::move(ring_[head_]);
-  head_ = (head_ + 1) % ring_.size();
+  Event ev = std::move(queue_[head_++]);
   --count_;
+  if (count_ == 0) {
+    queue_.clear();
+    head_ = 0;
+  } else if (head_ >= capacity_) {
+    // A consumer that never empties the queue must not let taken slots pile up in front.
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(head_));
+    head_ = 0;
+  }
   return ev;
 }
 
@@ -46,7 +44,7 @@ bool Subscriber::offer(const Event& ev) {
   if (paused_) return true;  // discarded on purpose: not a loss
   if (count_ < capacity_) {
     pushLocked(ev);
-    if (receiversWaiting_ > 0) ready_.notify_one();
+    if (receiversWaiting_ > 0 && count_ >= wakeAt_) ready_.notify_one();
     return true;
   }
   if (dropped_ == 0) dropFrom_ = ev.seq;
@@ -125,16 +123,26 @@ std::optional<Event> Subscriber::Receiver::TryRecv() {
 
 Subscriber::Receiver::Outcome Subscriber::Receiver::RecvBatch(std::vector<Event>& out, size_t max,
                                                               TimePoint deadline,
-                                                              const Context& ctx) {
+                                                              const Context& ctx, size_t wakeAt) {
   std::unique_lock lock(s_.mu_);
-  if (s_.count_ == 0 && !s_.closed_) {
+  wakeAt = std::clamp<size_t>(wakeAt, 1, s_.capacity_);
+  if (s_.count_ < wakeAt && !s_.closed_) {
     ++s_.receiversWaiting_;
+    s_.wakeAt_ = wakeAt;
     s_.ready_.wait_until(lock, ctx.token(), deadline,
-                         [&] { return s_.count_ > 0 || s_.closed_; });
+                         [&] { return s_.count_ >= wakeAt || s_.closed_; });
+    s_.wakeAt_ = 1;
     --s_.receiversWaiting_;
   }
   if (s_.count_ > 0) {
-    for (size_t n = 0; n < max && s_.count_ > 0; ++n) out.push_back(s_.popLocked());
+    if (s_.head_ == 0 && s_.count_ <= max && out.empty()) {
+      // Everything at once: the publishers get the consumer's emptied storage back, so neither
+      // side holds the lock for longer than a swap.
+      std::swap(s_.queue_, out);
+      s_.count_ = 0;
+    } else {
+      for (size_t n = 0; n < max && s_.count_ > 0; ++n) out.push_back(s_.popLocked());
+    }
     if (s_.requiredWaiting_ > 0) s_.room_.notify_all();
     return Outcome::kEvents;
   }

@@ -53,7 +53,9 @@ Result<std::shared_ptr<Emitter>> NewEmitter(SessionID sid, TenantID tid,
 }
 
 void Emitter::SetRunID(RunID id) {
-  runID_.store(id.empty() ? nullptr : std::make_shared<const RunID>(std::move(id)));
+  bool has = !id.empty();
+  runID_.store(has ? std::make_shared<const RunID>(std::move(id)) : nullptr);
+  hasRunID_.store(has, std::memory_order_release);
 }
 
 Result<Event> Emitter::Next(std::string_view track, std::string_view type,
@@ -77,7 +79,9 @@ Result<Event> Emitter::Next(std::string_view track, std::string_view type,
   } while (!lastMono_.compare_exchange_weak(prev, mono, std::memory_order_acq_rel,
                                             std::memory_order_relaxed));
   ev.tsMono = mono;
-  if (auto run = runID_.load(std::memory_order_acquire)) ev.runID = *run;
+  if (hasRunID_.load(std::memory_order_acquire)) {
+    if (auto run = runID_.load(std::memory_order_acquire)) ev.runID = *run;
+  }
   ev.tsWall = clock_->Wall();
   ev.seq = seq_.fetch_add(1, std::memory_order_acq_rel) + 1;
   ev.sessionID = sessionID_;

@@ -155,6 +155,7 @@ class Emitter {
 
  private:
   const SessionID sessionID_;
+  std::atomic<bool> hasRunID_{false};  // spares Next the atomic reference while there is none
   std::atomic<std::shared_ptr<const RunID>> runID_;
   const TenantID tenantID_;
   const std::shared_ptr<Clock> clock_;
@@ -178,7 +179,8 @@ struct Filter {
 };
 
 // One consumer of a bus: a bounded first-in first-out queue of events (its receiving end is
-// C()) with loss accounting. The queue's storage grows with use up to its capacity.
+// C()) with loss accounting. The queue's storage grows with use, up to about twice its capacity
+// when the consumer takes everything at once (its batch and the refilling queue).
 //
 // THREAD-SAFETY: mu_ guards the queue, the loss counters, closed_ and paused_. The bus offers
 // under its own locks, then mu_; the consumer receives under mu_ alone and never takes a bus
@@ -194,10 +196,12 @@ class Subscriber {
     // and every queued event has been taken, or when ctx ends.
     std::optional<Event> Recv(const Context& ctx = {});
     std::optional<Event> TryRecv();
-    // Moves up to `max` queued events to the end of `out`, waiting for at least one until
-    // `deadline` or the end of ctx. kClosed only once the queue is closed and empty.
+    // Moves up to `max` queued events to the end of `out`, waiting until `deadline` or the end
+    // of ctx for at least one. kClosed only once the queue is closed and empty. A consumer
+    // that has a deadline of its own can ask to be woken only once `wakeAt` events are queued
+    // (or at the close), which spares the publishers a wake-up per event.
     Outcome RecvBatch(std::vector<Event>& out, size_t max, TimePoint deadline,
-                     const Context& ctx = {});
+                      const Context& ctx = {}, size_t wakeAt = 1);
     size_t size() const;
 
    private:
@@ -251,8 +255,9 @@ class Subscriber {
   std::condition_variable_any ready_;  // the consumer waits here for an event or the close
   std::condition_variable_any room_;   // a required publish waits here for room or the close
   int receiversWaiting_ = 0;
+  size_t wakeAt_ = 1;  // a waiting receiver wants a notification from this many queued events
   int requiredWaiting_ = 0;
-  std::vector<Event> ring_;  // grows up to capacity_; head_ is the oldest, count_ queued
+  std::vector<Event> queue_;  // queued events from index head_ on; count_ of them
   size_t head_ = 0;
   size_t count_ = 0;
   uint64_t dropped_ = 0;

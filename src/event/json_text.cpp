@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstring>
 
 #include "core/json.h"
@@ -39,6 +40,19 @@ bool fastValid(std::string_view text) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes that end a plain run: outside strings white space and the opening quote; inside them
+// the closing quote, escapes, the HTML-sensitive characters and the lead byte of U+2028/U+2029.
+constexpr std::array<bool, 256> kOutside = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = t['"'] = true;
+  return t;
+}();
+constexpr std::array<bool, 256> kInside = [] {
+  std::array<bool, 256> t{};
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = t[0xe2] = true;
+  return t;
+}();
+
 }  // namespace
 
 Status checkJSONSlow(std::string_view text) {
@@ -56,17 +70,22 @@ Result<std::string> compactJSON(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
-    char c = *p;
+    const char* run = p;
     if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        ++p;
-        continue;
+      while (p < end && !kOutside[static_cast<unsigned char>(*p)]) ++p;
+      out.append(run, p);
+      if (p == end) break;
+      if (*p == '"') {
+        out.push_back('"');
+        inString = true;
       }
-      if (c == '"') inString = true;
-      out.push_back(c);
-      ++p;
+      ++p;  // white space is dropped
       continue;
     }
+    while (p < end && !kInside[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    char c = *p;
     switch (c) {
       case '"':
         inString = false;
@@ -77,26 +96,20 @@ Result<std::string> compactJSON(std::string_view text) {
         out.append(p, 2);
         p += 2;
         break;
-      case '<':
-      case '>':
-      case '&': {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[(c >> 4) & 15], kHex[c & 15]};
-        out.append(esc, 6);
-        ++p;
-        break;
-      }
       case '\xe2':  // U+2028 and U+2029 are E2 80 A8 and E2 80 A9
         if (end - p >= 3 && p[1] == '\x80' && (p[2] == '\xa8' || p[2] == '\xa9')) {
           out.append(p[2] == '\xa8' ? "\\u2028" : "\\u2029");
           p += 3;
-          break;
+        } else {
+          out.push_back(c);
+          ++p;
         }
-        out.push_back(c);
-        ++p;
         break;
-      default:
-        out.push_back(c);
+      default: {  // '<', '>', '&'
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[(c >> 4) & 15], kHex[c & 15]};
+        out.append(esc, 6);
         ++p;
+      }
     }
   }
   return out;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,8 +18,13 @@ namespace {
 constexpr int64_t kDefaultRingSize = 65536;
 constexpr Duration kDefaultSyncInterval = std::chrono::milliseconds(250);
 constexpr size_t kWriteBufferSize = 262144;
-// Events taken from the queue per wake-up; small enough that a tick is never late by much.
-constexpr size_t kDrainBatch = 256;
+// Events taken from the queue per wake-up: all of them at once in the common case, few enough
+// that a tick is never late by more than a few milliseconds.
+constexpr size_t kDrainBatch = 16384;
+// Publishers wake the drain only once this many events wait (a quarter of a small queue);
+// otherwise the tick wakes it. Nothing reaches the file between ticks unless the buffer fills,
+// so a wake-up per event would buy nothing but system calls on the publishing threads.
+constexpr size_t kDrainWakeAt = 4096;
 }  // namespace
 
 // A write buffer over the log file. The first failure sticks: every later write and flush
@@ -137,9 +143,10 @@ Recorder::~Recorder() {
 void Recorder::drain(Duration syncInterval) {
   std::vector<event::Event> batch;
   batch.reserve(kDrainBatch);
+  const size_t wakeAt = std::min(kDrainWakeAt, std::max<size_t>(1, sub_->capacity() / 4));
   TimePoint nextTick = SteadyClock::now() + syncInterval;
   for (bool running = true; running;) {
-    auto outcome = sub_->C().RecvBatch(batch, kDrainBatch, nextTick);
+    auto outcome = sub_->C().RecvBatch(batch, kDrainBatch, nextTick, Context(), wakeAt);
     for (const auto& ev : batch) {
       if (auto ok = writeEvent(ev); !ok) {
         recordFailure(ok.error());
