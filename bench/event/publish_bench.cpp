@@ -23,14 +23,13 @@ void BM_PublishDrained(benchmark::State& state) {
   (void)bus->Subscribe(sub);
   std::atomic<uint64_t> received{0};
   std::thread consumer([&] {
-    std::vector<event::Event> batch;
+    event::EventBatch batch;
     for (;;) {
       // As the log's drain: woken by a tick or by a few thousand waiting events.
       auto outcome = sub->C().RecvBatch(batch, 16384,
                                         SteadyClock::now() + std::chrono::milliseconds(250),
                                         Context(), 4096);
       received += batch.size();
-      batch.clear();
       if (outcome == event::Subscriber::Receiver::Outcome::kClosed) return;
     }
   });

@@ -20,22 +20,40 @@ Subscriber::Subscriber(std::string id, Filter filter, size_t buffer)
     : id_(std::move(id)), filter_(std::move(filter)), capacity_(buffer < 1 ? kDefaultBuffer : buffer) {}
 
 void Subscriber::pushLocked(const Event& ev) {
-  queue_.push_back(ev);
+  size_t at = head_ + count_;
+  if (at < slots_.size()) {
+    slots_[at] = ev;  // reuses the slot's text storage
+  } else {
+    slots_.push_back(ev);
+  }
   ++count_;
 }
 
 Event Subscriber::popLocked() {
-  Event ev = std::move(queue_[head_++]);
+  Event ev = std::move(slots_[head_++]);
   --count_;
   if (count_ == 0) {
-    queue_.clear();
     head_ = 0;
   } else if (head_ >= capacity_) {
-    // A consumer that never empties the queue must not let taken slots pile up in front.
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(head_));
-    head_ = 0;
+    compactLocked();
   }
   return ev;
+}
+
+// A consumer that never empties the queue must not let taken slots pile up in front of it.
+void Subscriber::compactLocked() {
+  std::rotate(slots_.begin(), slots_.begin() + static_cast<ptrdiff_t>(head_), slots_.end());
+  head_ = 0;
+}
+
+void EventBatch::clear() {
+  // A slot keeps its storage for the next event, but not a huge payload's.
+  constexpr size_t kKeepPayload = 64 * 1024;
+  for (size_t i = 0; i < n_; ++i) {
+    auto& payload = slots_[i].payload;
+    if (payload && payload->capacity() > kKeepPayload) payload.reset();
+  }
+  n_ = 0;
 }
 
 bool Subscriber::offer(const Event& ev) {
@@ -121,9 +139,10 @@ std::optional<Event> Subscriber::Receiver::TryRecv() {
   return ev;
 }
 
-Subscriber::Receiver::Outcome Subscriber::Receiver::RecvBatch(std::vector<Event>& out, size_t max,
+Subscriber::Receiver::Outcome Subscriber::Receiver::RecvBatch(EventBatch& out, size_t max,
                                                               TimePoint deadline,
                                                               const Context& ctx, size_t wakeAt) {
+  out.clear();
   std::unique_lock lock(s_.mu_);
   wakeAt = std::clamp<size_t>(wakeAt, 1, s_.capacity_);
   if (s_.count_ < wakeAt && !s_.closed_) {
@@ -134,20 +153,32 @@ Subscriber::Receiver::Outcome Subscriber::Receiver::RecvBatch(std::vector<Event>
     s_.wakeAt_ = 1;
     --s_.receiversWaiting_;
   }
-  if (s_.count_ > 0) {
-    if (s_.head_ == 0 && s_.count_ <= max && out.empty()) {
-      // Everything at once: the publishers get the consumer's emptied storage back, so neither
-      // side holds the lock for longer than a swap.
-      std::swap(s_.queue_, out);
-      s_.count_ = 0;
-    } else {
-      for (size_t n = 0; n < max && s_.count_ > 0; ++n) out.push_back(s_.popLocked());
-    }
-    if (s_.requiredWaiting_ > 0) s_.room_.notify_all();
-    return Outcome::kEvents;
+  if (s_.count_ == 0) {
+    if (s_.closed_) return Outcome::kClosed;
+    return ctx.done() ? Outcome::kCanceled : Outcome::kTimeout;
   }
-  if (s_.closed_) return Outcome::kClosed;
-  return ctx.done() ? Outcome::kCanceled : Outcome::kTimeout;
+  if (s_.count_ > max) {
+    for (size_t n = 0; n < max; ++n) {
+      if (out.n_ < out.slots_.size()) {
+        std::swap(out.slots_[out.n_], s_.slots_[s_.head_]);
+      } else {
+        out.slots_.push_back(std::move(s_.slots_[s_.head_]));
+      }
+      ++out.n_;
+      ++s_.head_;
+      --s_.count_;
+    }
+    if (s_.head_ >= s_.capacity_) s_.compactLocked();
+  } else {
+    // Everything at once: the queue takes the batch's slots in exchange, so neither side holds
+    // the lock for longer than a swap.
+    if (s_.head_ > 0) s_.compactLocked();
+    std::swap(s_.slots_, out.slots_);
+    out.n_ = s_.count_;
+    s_.count_ = 0;
+  }
+  if (s_.requiredWaiting_ > 0) s_.room_.notify_all();
+  return Outcome::kEvents;
 }
 
 size_t Subscriber::Receiver::size() const {
@@ -192,10 +223,9 @@ Result<uint64_t> Bus::PauseSubscriber(std::string_view id) {
   return emitter_->seq();
 }
 
-Result<Event> Bus::Publish(std::string_view track, std::string_view type,
-                           const PayloadValue& payload) {
+Result<Event> Bus::Publish(std::string_view track, std::string_view type, PayloadValue payload) {
   std::lock_guard publishing(publishMu_);
-  auto ev = emitter_->Next(track, type, payload);
+  auto ev = emitter_->Next(track, type, std::move(payload));
   if (!ev) return ev;
   std::shared_lock lock(mu_);
   for (const auto& [id, s] : subs_) {
@@ -206,9 +236,9 @@ Result<Event> Bus::Publish(std::string_view track, std::string_view type,
 
 Result<Event> Bus::publishRequired(const Context& ctx, std::string_view subscriberID,
                                    std::string_view track, std::string_view type,
-                                   const PayloadValue& payload, bool unsubscribe) {
+                                   PayloadValue payload, bool unsubscribe) {
   std::lock_guard publishing(publishMu_);
-  auto ev = emitter_->Next(track, type, payload);
+  auto ev = emitter_->Next(track, type, std::move(payload));
   if (!ev) return ev;
   // The write side keeps Subscribe and Unsubscribe out until the terminal event is queued and,
   // with unsubscribe, its subscriber gone.
@@ -238,8 +268,8 @@ Result<Event> Bus::publishRequired(const Context& ctx, std::string_view subscrib
 
 Status Bus::PublishRequiredAndUnsubscribe(const Context& ctx, std::string_view subscriberID,
                                           std::string_view track, std::string_view type,
-                                          const PayloadValue& payload) {
-  auto ev = publishRequired(ctx, subscriberID, track, type, payload, true);
+                                          PayloadValue payload) {
+  auto ev = publishRequired(ctx, subscriberID, track, type, std::move(payload), true);
   if (!ev) return fail(ev.error());
   return {};
 }

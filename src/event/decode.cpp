@@ -75,13 +75,25 @@ struct EventDecoder::Impl {
     return ev;
   }
 
-  Result<Event> fast(std::string_view text) {
+  // Decodes into ev, reusing its text storage; every member is reset first.
+  Status fast(std::string_view text, Event& ev) {
     if (auto ok = init(); !ok) return fail(ok.error());
     simdjson::dom::element root;
-    if (dom.parse(text.data(), text.size(), false).get(root)) return slow(text);
+    if (dom.parse(text.data(), text.size(), false).get(root)) {
+      auto decoded = slow(text);
+      if (!decoded) return fail(decoded.error());
+      ev = std::move(*decoded);
+      return {};
+    }
     simdjson::dom::object obj;
     if (root.get_object().get(obj)) return fail("expected a JSON object");
-    Event ev;
+    ev.tsMono = ev.tsWall = 0;
+    ev.seq = 0;
+    ev.sessionID.clear();
+    ev.runID.clear();
+    ev.tenantID.clear();
+    ev.track.clear();
+    ev.type.clear();
     bool hasPayload = false;
     for (auto [key, value] : obj) {
       if (key == "payload") {
@@ -125,9 +137,15 @@ struct EventDecoder::Impl {
       // pass that only skips over the other members.
       auto raw = rawPayload(text);
       if (!raw) return fail(raw.error());
-      ev.payload = std::string(*raw);
+      if (ev.payload) {
+        ev.payload->assign(*raw);
+      } else {
+        ev.payload.emplace(*raw);
+      }
+    } else {
+      ev.payload.reset();
     }
-    return ev;
+    return {};
   }
 
   Result<std::string_view> rawPayload(std::string_view text) {
@@ -198,10 +216,18 @@ EventDecoder::~EventDecoder() = default;
 Result<Event> EventDecoder::decode(std::string_view text) {
   impl_->scratch.reserve(text.size() + kPadding);
   impl_->scratch.assign(text);
-  return impl_->fast(std::string_view(impl_->scratch.data(), text.size()));
+  return decodePadded(std::string_view(impl_->scratch.data(), text.size()));
 }
 
-Result<Event> EventDecoder::decodePadded(std::string_view text) { return impl_->fast(text); }
+Result<Event> EventDecoder::decodePadded(std::string_view text) {
+  Event ev;
+  if (auto ok = impl_->fast(text, ev); !ok) return fail(ok.error());
+  return ev;
+}
+
+Status EventDecoder::decodePaddedInto(std::string_view text, Event& ev) {
+  return impl_->fast(text, ev);
+}
 
 Result<uint64_t> EventDecoder::decodeSeqPadded(std::string_view text) { return impl_->seq(text); }
 

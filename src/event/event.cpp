@@ -29,10 +29,14 @@ class RealClock final : public Clock {
 
 std::shared_ptr<Clock> NewClock() { return std::make_shared<RealClock>(); }
 
-Result<std::optional<std::string>> PayloadValue::encode() const {
+Result<std::optional<std::string>> PayloadValue::encode() const& {
+  return PayloadValue(*this).encode();
+}
+
+Result<std::optional<std::string>> PayloadValue::encode() && {
   if (const auto* j = std::get_if<Json>(&v_)) return std::optional<std::string>(toJSON(*j));
-  if (const auto* raw = std::get_if<RawJSON>(&v_)) {
-    auto compact = compactJSON(raw->text);
+  if (auto* raw = std::get_if<RawJSON>(&v_)) {
+    auto compact = compactJSON(std::move(raw->text));
     if (!compact) return fail(compact.error());
     return std::optional<std::string>(std::move(*compact));
   }
@@ -59,9 +63,9 @@ void Emitter::SetRunID(RunID id) {
 }
 
 Result<Event> Emitter::Next(std::string_view track, std::string_view type,
-                            const PayloadValue& payload) {
+                            PayloadValue payload) {
   // Encoding comes first so that a payload that cannot be encoded uses no number.
-  auto encoded = payload.encode();
+  auto encoded = std::move(payload).encode();
   if (!encoded) {
     return fail(Error("event: marshalling " + std::string(track) + "/" + std::string(type) +
                           " payload: " + encoded.error().message(),
@@ -105,15 +109,21 @@ bool Filter::Match(const Event& ev) const {
 }
 
 std::string Marshal(const Event& ev) {
+  std::string out;
+  MarshalTo(out, ev);
+  return out;
+}
+
+void MarshalTo(std::string& out, const Event& ev) {
   char seq[24];
   auto end = std::to_chars(seq, seq + sizeof(seq), ev.seq).ptr;
-  ObjectWriter w;
+  ObjectWriter w(std::move(out));
   w.num("ts_mono", ev.tsMono).num("ts_wall", ev.tsWall).raw("seq", std::string_view(seq, end));
   w.str("session_id", ev.sessionID);
   if (!ev.runID.empty()) w.str("run_id", ev.runID);
   w.str("tenant_id", ev.tenantID).str("track", ev.track).str("type", ev.type);
   if (ev.payload) w.raw("payload", *ev.payload);
-  return std::move(w).finish();
+  out = std::move(w).finish();
 }
 
 }  // namespace yx::event

@@ -68,6 +68,8 @@ struct Event {
 // that order, text escaped by the wire encoder (HTML-safe, U+2028/U+2029, invalid UTF-8 as
 // U+FFFD). The payload is embedded as it is stored (already compact).
 std::string Marshal(const Event& ev);
+// As Marshal, into `out` (its content is replaced, its storage reused).
+void MarshalTo(std::string& out, const Event& ev);
 
 // Decodes the JSON form of an event (one line of the write-ahead log). The whole text must be
 // valid JSON; unknown keys are ignored and a null member leaves its field empty; the payload is
@@ -87,6 +89,9 @@ class EventDecoder {
   Result<Event> decode(std::string_view text);
   // As decode, without a copy: kPadding bytes after text.end() must be readable.
   Result<Event> decodePadded(std::string_view text);
+  // As decodePadded, into ev (every member replaced, its text storage reused), for a scan that
+  // decodes line after line.
+  Status decodePaddedInto(std::string_view text, Event& ev);
   // Only the "seq" member (0 when absent), for lines that are indexed but not delivered; the
   // whole text must still be valid JSON. kPadding bytes after text.end() must be readable.
   Result<uint64_t> decodeSeqPadded(std::string_view text);
@@ -112,8 +117,10 @@ class PayloadValue {
   PayloadValue(RawJSON raw) : v_(std::move(raw)) {}   // NOLINT: implicit by design
 
   bool present() const { return !std::holds_alternative<std::monostate>(v_); }
-  // The compact JSON text; nothing when absent; an error when raw text is not valid JSON.
-  Result<std::optional<std::string>> encode() const;
+  // The compact JSON text; nothing when absent; an error when raw text is not valid JSON. The
+  // consuming form reuses raw text's storage.
+  Result<std::optional<std::string>> encode() const&;
+  Result<std::optional<std::string>> encode() &&;
 
  private:
   std::variant<std::monostate, Json, RawJSON> v_;
@@ -142,8 +149,7 @@ class Emitter {
 
   // The next event: payload encoded first (a failure uses no number), then the timestamps and
   // the next sequence number.
-  Result<Event> Next(std::string_view track, std::string_view type,
-                     const PayloadValue& payload = {});
+  Result<Event> Next(std::string_view track, std::string_view type, PayloadValue payload = {});
 
   // Replaces the run id stamped on later events (empty: none).
   void SetRunID(RunID id);
@@ -178,9 +184,28 @@ struct Filter {
   bool Match(const Event& ev) const;
 };
 
+// Events taken from a subscriber's queue at once. Its slots are handed back to the queue by the
+// next take, so that their text storage is reused by later events instead of being freed on the
+// consumer's thread and allocated again on the publisher's.
+class EventBatch {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Event& operator[](size_t i) const { return slots_[i]; }
+  const Event* begin() const { return slots_.data(); }
+  const Event* end() const { return slots_.data() + n_; }
+  // Forgets the events; their storage stays for reuse, except unusually large texts.
+  void clear();
+
+ private:
+  friend class Subscriber;
+  std::vector<Event> slots_;  // the first n_ are the events; the rest is spare storage
+  size_t n_ = 0;
+};
+
 // One consumer of a bus: a bounded first-in first-out queue of events (its receiving end is
-// C()) with loss accounting. The queue's storage grows with use, up to about twice its capacity
-// when the consumer takes everything at once (its batch and the refilling queue).
+// C()) with loss accounting. The queue's slots are kept and reused; there are at most about
+// twice its capacity of them (the queue and the consumer's batch).
 //
 // THREAD-SAFETY: mu_ guards the queue, the loss counters, closed_ and paused_. The bus offers
 // under its own locks, then mu_; the consumer receives under mu_ alone and never takes a bus
@@ -196,12 +221,12 @@ class Subscriber {
     // and every queued event has been taken, or when ctx ends.
     std::optional<Event> Recv(const Context& ctx = {});
     std::optional<Event> TryRecv();
-    // Moves up to `max` queued events to the end of `out`, waiting until `deadline` or the end
-    // of ctx for at least one. kClosed only once the queue is closed and empty. A consumer
-    // that has a deadline of its own can ask to be woken only once `wakeAt` events are queued
-    // (or at the close), which spares the publishers a wake-up per event.
-    Outcome RecvBatch(std::vector<Event>& out, size_t max, TimePoint deadline,
-                      const Context& ctx = {}, size_t wakeAt = 1);
+    // Replaces the content of `out` with up to `max` queued events, waiting until `deadline` or
+    // the end of ctx for at least one. kClosed only once the queue is closed and empty. A
+    // consumer that has a deadline of its own can ask to be woken only once `wakeAt` events are
+    // queued (or at the close), which spares the publishers a wake-up per event.
+    Outcome RecvBatch(EventBatch& out, size_t max, TimePoint deadline, const Context& ctx = {},
+                      size_t wakeAt = 1);
     size_t size() const;
 
    private:
@@ -245,6 +270,7 @@ class Subscriber {
 
   void pushLocked(const Event& ev);
   Event popLocked();
+  void compactLocked();
 
   const std::string id_;
   const Filter filter_;
@@ -257,7 +283,8 @@ class Subscriber {
   int receiversWaiting_ = 0;
   size_t wakeAt_ = 1;  // a waiting receiver wants a notification from this many queued events
   int requiredWaiting_ = 0;
-  std::vector<Event> queue_;  // queued events from index head_ on; count_ of them
+  // Queued events are slots_[head_, head_ + count_); slots after them are spare storage.
+  std::vector<Event> slots_;
   size_t head_ = 0;
   size_t count_ = 0;
   uint64_t dropped_ = 0;
@@ -289,8 +316,7 @@ class Bus {
   // offered before the pause, no ordinary event after it will be queued. There is no resume.
   Result<uint64_t> PauseSubscriber(std::string_view id);
 
-  Result<Event> Publish(std::string_view track, std::string_view type,
-                        const PayloadValue& payload = {});
+  Result<Event> Publish(std::string_view track, std::string_view type, PayloadValue payload = {});
 
   // Publishes one terminal event that `subscriberID` must queue (waiting for room until ctx
   // ends; paused or not); the others get it as in Publish. With `unsubscribe`, the subscriber is
@@ -298,10 +324,10 @@ class Bus {
   // delivered to nobody.
   Result<Event> publishRequired(const Context& ctx, std::string_view subscriberID,
                                 std::string_view track, std::string_view type,
-                                const PayloadValue& payload, bool unsubscribe);
+                                PayloadValue payload, bool unsubscribe);
   Status PublishRequiredAndUnsubscribe(const Context& ctx, std::string_view subscriberID,
                                        std::string_view track, std::string_view type,
-                                       const PayloadValue& payload = {});
+                                       PayloadValue payload = {});
 
   Emitter& emitter() { return *emitter_; }
 

@@ -15,8 +15,9 @@
 namespace yx::event {
 
 // text as one compact JSON document: white space outside strings removed, "<", ">", "&",
-// U+2028 and U+2029 inside strings written as escapes, everything else byte for byte.
-Result<std::string> compactJSON(std::string_view text);
+// U+2028 and U+2029 inside strings written as escapes, everything else byte for byte. Works in
+// text's own storage where it can.
+Result<std::string> compactJSON(std::string text);
 
 // Why text is not valid JSON, or nothing when it is (the slow path's verdict).
 Status checkJSONSlow(std::string_view text);

@@ -151,6 +151,7 @@ ReadResult Reader::ReadFrom(uint64_t afterSeq,
 
   LineReader lines(fd, path_, start, kReadBufferSize);
   event::EventDecoder decoder;
+  event::Event ev;  // one event for the whole scan, so that its storage is reused
   uint64_t last = 0;
   for (;;) {
     auto line = lines.next(false);
@@ -158,11 +159,12 @@ ReadResult Reader::ReadFrom(uint64_t afterSeq,
     if (!*line) return {last, {}};
     std::string_view text = (*line)->text;
     if (text.empty()) continue;
-    auto ev = decoder.decodePadded(text);
-    if (!ev) return {last, fail(Error::wrap("wal: corrupt line", ev.error()))};
-    if (ev->seq <= afterSeq) continue;
-    if (auto ok = fn(*ev); !ok) return {ev->seq, ok};
-    last = ev->seq;
+    if (auto ok = decoder.decodePaddedInto(text, ev); !ok) {
+      return {last, fail(Error::wrap("wal: corrupt line", ok.error()))};
+    }
+    if (ev.seq <= afterSeq) continue;
+    if (auto ok = fn(ev); !ok) return {ev.seq, ok};
+    last = ev.seq;
   }
 }
 

@@ -141,8 +141,7 @@ Recorder::~Recorder() {
 }
 
 void Recorder::drain(Duration syncInterval) {
-  std::vector<event::Event> batch;
-  batch.reserve(kDrainBatch);
+  event::EventBatch batch;
   const size_t wakeAt = std::min(kDrainWakeAt, std::max<size_t>(1, sub_->capacity() / 4));
   TimePoint nextTick = SteadyClock::now() + syncInterval;
   for (bool running = true; running;) {
@@ -156,7 +155,6 @@ void Recorder::drain(Duration syncInterval) {
         break;
       }
     }
-    batch.clear();
     if (!running || outcome == event::Subscriber::Receiver::Outcome::kClosed) break;
     TimePoint now = SteadyClock::now();
     if (now >= nextTick) {
@@ -176,10 +174,10 @@ void Recorder::drain(Duration syncInterval) {
 }
 
 Status Recorder::writeEvent(const event::Event& ev) {
-  std::string line = event::Marshal(ev);
-  int64_t need = static_cast<int64_t>(line.size()) + 1;
+  event::MarshalTo(line_, ev);
+  int64_t need = static_cast<int64_t>(line_.size()) + 1;
   if (maxBytes_ <= 0 || maxBytes_ >= bytes_.load(std::memory_order_relaxed) + need) {
-    if (auto ok = writeLine(line, ev.seq); !ok) return ok;
+    if (auto ok = writeLine(line_, ev.seq); !ok) return ok;
     written_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }

@@ -101,6 +101,7 @@ class Recorder {
   const int64_t maxBytes_;
   std::atomic<int64_t> bytes_{0};
   int64_t synced_ = 0;  // bytes_ at the last sync; the drain thread's alone
+  std::string line_;    // the line being written, its storage reused; the drain thread's alone
   Signal capacity_;
   std::once_flag capacityOnce_;
   Signal done_;

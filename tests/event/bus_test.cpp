@@ -84,7 +84,7 @@ TEST(SubscriberTest, ReceiverWaitsForEventOrEnd) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->seq, 1u);
 
-  std::vector<Event> batch;
+  EventBatch batch;
   auto outcome = s->C().RecvBatch(batch, 10, SteadyClock::now() + std::chrono::milliseconds(1));
   EXPECT_EQ(outcome, Subscriber::Receiver::Outcome::kTimeout);
   Context canceled = Context().withCancel();

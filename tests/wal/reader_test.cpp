@@ -17,7 +17,7 @@ std::vector<event::Event> writeLog(const std::string& dir, int n, size_t payload
   std::vector<event::Event> events;
   std::string text;
   for (int i = 0; i < n; ++i) {
-    auto ev = em->Next("a", "x", event::RawJSON{"\"" + std::string(payloadBytes, 'p') + "\""}).value();
+    auto ev = em->Next("a", "x", event::RawJSON{filled(payloadBytes, 'p')}).value();
     ev.seq = firstSeq + static_cast<uint64_t>(i);
     text += lineOf(ev);
     events.push_back(ev);
@@ -54,9 +54,9 @@ TEST(ReaderTest, ReadsEveryLineOfAnyLengthAndAnUnterminatedLast) {
   std::vector<event::Event> events = {
       em->Next("a", "x").value(),
       // Longer than the read buffer and than the index buffer.
-      em->Next("a", "x", event::RawJSON{"\"" + std::string(300000, 'l') + "\""}).value(),
+      em->Next("a", "x", event::RawJSON{filled(300000, 'l')}).value(),
       em->Next("a", "x", Json{{"k", "v"}}).value(),
-      em->Next("a", "x", event::RawJSON{"[" + std::string(70000, ' ') + "]"}).value(),
+      em->Next("a", "x", event::RawJSON{filled(70000, ' ', '[', ']')}).value(),
       em->Next("a", "last").value(),
   };
   std::string text = lineOf(events[0]) + "\n\n" + lineOf(events[1]) + lineOf(events[2]) +

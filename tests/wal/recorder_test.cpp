@@ -81,7 +81,7 @@ TEST(RecorderTest, UnlimitedLogWritesEverything) {
   TempDir tmp;
   auto bus = newBus();
   auto rec = StartRecorder(bus, {.dir = tmp.path()}).value();
-  std::string payload = "\"" + std::string(2000, 'p') + "\"";
+  std::string payload = filled(2000, 'p');
   size_t bytes = 0;
   for (int i = 0; i < 2000; ++i) {  // about 4 MB: many times the write buffer
     bytes += lineOf(bus->Publish("a", "x", event::RawJSON{payload}).value()).size();
@@ -96,7 +96,7 @@ TEST(RecorderTest, UnlimitedLogWritesEverything) {
 // that does not fit is replaced by the capacity marker when that fits, and the log ends with
 // ErrCapacityExceeded.
 TEST(RecorderTest, SizeLimitEndsTheLogWithAMarkerWhenItFits) {
-  const std::string big = "\"" + std::string(500, 'b') + "\"";
+  const std::string big = filled(500, 'b');
   auto publishAll = [&](event::Bus& bus) {
     return std::vector<event::Event>{
         bus.Publish("a", "x").value(),

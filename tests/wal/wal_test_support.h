@@ -60,6 +60,14 @@ inline std::shared_ptr<event::Bus> newBus(bool fixedClock = false) {
       event::NewEmitter("s_wal", std::string(event::TenantLocal), std::move(clock)).value());
 }
 
+// A JSON text of n+2 bytes: `fill` repeated n times between `open` and `close`.
+inline std::string filled(size_t n, char fill, char open = '"', char close = '"') {
+  std::string s(n + 2, fill);
+  s.front() = open;
+  s.back() = close;
+  return s;
+}
+
 inline std::string lineOf(const event::Event& ev) { return event::Marshal(ev) + "\n"; }
 
 }  // namespace yx::wal::testing
