@@ -62,6 +62,12 @@ Result<std::string> rawString(const RawObject& obj, std::string_view name);
 class ObjectWriter {
  public:
   ObjectWriter() { out_.push_back('{'); }
+  // Writes into buffer's storage (its content is dropped), so that a caller handing the same
+  // string back for every record allocates nothing once it is large enough.
+  explicit ObjectWriter(std::string buffer) : out_(std::move(buffer)) {
+    out_.clear();
+    out_.push_back('{');
+  }
   ObjectWriter& raw(std::string_view key, std::string_view json);  // json must be valid JSON
   ObjectWriter& str(std::string_view key, std::string_view value);
   ObjectWriter& num(std::string_view key, int64_t value);

@@ -1,0 +1,35 @@
+// File-system helpers of the log (internal to the module).
+//
+// THREAD-SAFETY: pure functions over their arguments.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace yx::wal {
+
+// "<op> <path>: <system error text>", the text in lower case as the program's messages are.
+Error sysError(std::string_view op, std::string_view path, int err);
+// The system's text for err with its first letter in lower case ("no such file or directory").
+std::string errnoText(int err);
+
+// Creates dir and any missing parents with `mode`; an existing directory is fine.
+Status mkdirAll(const std::string& dir, mode_t mode);
+
+// Closes fd when it goes out of scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser();
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace yx::wal
