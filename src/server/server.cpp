@@ -23,17 +23,18 @@ std::string envOrEmpty(const char* name) {
 
 }  // namespace
 
-// Until the browser and the tool handlers are wired in, every tool reports that it cannot run.
+// Until the tool handlers are wired in, every tool reports that it cannot run yet.
 Result<Json> McpServer::callTool(const Context&, std::string_view name, std::string_view) {
   auto catalogue = Catalogue::get();
   if (!catalogue || !(*catalogue)->annotation(name)) return fail("unknown tool " + quote(name));
-  return fail(std::string(name) + ": no browser is available in this build yet");
+  return fail(std::string(name) + ": not available in this build yet");
 }
 
 std::string McpServer::toolVaultSession(std::string_view, std::string_view) { return {}; }
 Json McpServer::redactContent(std::string_view, Json content) { return content; }
-std::optional<std::string> McpServer::redact(std::string_view, std::string_view) {
-  return std::nullopt;
+std::optional<std::string> McpServer::redact(std::string_view sessionID, std::string_view text) {
+  if (!vault) return std::nullopt;
+  return vault->Redact(sessionID, text);
 }
 bool McpServer::toolIsCancelableAction(std::string_view) { return false; }
 std::shared_ptr<SessionState> McpServer::actionStateForArgs(std::string_view) { return nullptr; }
@@ -42,12 +43,8 @@ std::string McpServer::beginAction(const std::shared_ptr<SessionState>&, std::fu
 }
 void McpServer::endAction(const std::shared_ptr<SessionState>&, std::string_view) {}
 
-Result<Assembly> newServer(const Context&, const std::string&) {
-  Assembly a;
-  a.server = std::make_shared<McpServer>();
-  a.cleanup = [] {};
-  return a;
-}
+// No session receives events until the tool layer exists.
+void McpServer::routeEvent(std::string_view, std::string_view, std::string_view) {}
 
 Result<bool> handleMetadataCommand(const std::vector<std::string>& args, int outFd) {
   if (args.empty()) return false;

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "cdp/cdp.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sync.h"
 #include "server/rpc.h"
+#include "session/pool.h"
+#include "vault/vault.h"
 
 namespace yx::server {
 
@@ -24,6 +27,11 @@ inline constexpr std::chrono::milliseconds kBrowserExitGraceWindow{200};
 
 class McpServer : public ToolHost {
  public:
+  // Set once by the assembly, before any request is served; null in a server without a browser.
+  std::shared_ptr<cdp::Client> client;
+  std::shared_ptr<session::Pool> pool;
+  std::shared_ptr<vault::Store> vault;
+
   std::mutex mu;     // guards the session tables
   std::mutex outMu;  // serialises writes to standard output
 
@@ -42,6 +50,10 @@ class McpServer : public ToolHost {
   std::string beginAction(const std::shared_ptr<SessionState>& state,
                           std::function<void()> cancel) override;
   void endAction(const std::shared_ptr<SessionState>& state, std::string_view actionID) override;
+
+  // The one handler of every CDP event of the browser; runs on the CDP client's dispatching
+  // thread and must not block.
+  void routeEvent(std::string_view method, std::string_view sessionID, std::string_view params);
 };
 
 // What the server assembly hands to run: the server object and the one cleanup operation that
@@ -52,7 +64,9 @@ struct Assembly {
 };
 using NewServerFn = std::function<Result<Assembly>(const Context& ctx, const std::string& display)>;
 
-// The assembly used by the program.
+// The assembly used by the program: launches the browser, connects the CDP client, creates the
+// context pool and the credential store, and returns them with the cleanup that takes them down
+// in order (pool, client, browser, profile directory).
 Result<Assembly> newServer(const Context& ctx, const std::string& display);
 
 // Decides what the command line asks for: no arguments → not handled (serve); exactly

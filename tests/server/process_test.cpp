@@ -32,9 +32,23 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// The environment of this process with `extra` ("NAME=value") added or replacing entries.
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == name;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 // Runs yx-mcp with the given arguments and standard input; kills it after `limit`.
 Outcome runProgram(std::vector<std::string> args, const std::string& input,
-                   std::chrono::seconds limit = 60s) {
+                   std::chrono::seconds limit = 60s, const std::vector<std::string>& env = {}) {
   fs::path dir = fs::temp_directory_path() /
                  ("yx-proc-test-" + std::to_string(getpid()) + "-" +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -53,7 +67,11 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input,
   argv.push_back(nullptr);
   pid_t pid;
   Outcome o;
-  if (posix_spawn(&pid, YX_MCP_BINARY, &fa, nullptr, argv.data(), environ) != 0) {
+  std::vector<std::string> envStrings = environment(env);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid, YX_MCP_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) {
     ADD_FAILURE() << "spawn failed";
     return o;
   }
@@ -84,6 +102,8 @@ std::vector<std::string> lines(const std::string& s) {
   return out;
 }
 
+bool runningAsRoot() { return geteuid() == 0; }
+
 TEST(ProcessTest, CommandLine) {
   Outcome v = runProgram({"--version"}, "");
   EXPECT_EQ(v.status, 0);
@@ -98,6 +118,7 @@ TEST(ProcessTest, CommandLine) {
 }
 
 TEST(ProcessTest, ServesUntilEndOfInputAndAnswersToolCallsFirst) {
+  if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
   Outcome o = runProgram({}, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
                              R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
                              R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
@@ -114,6 +135,7 @@ TEST(ProcessTest, ServesUntilEndOfInputAndAnswersToolCallsFirst) {
 }
 
 TEST(ProcessTest, BadInputGetsDiagnosedAndTheNextLineIsServed) {
+  if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
   struct Case {
     std::string name, line;
     bool diagnosed;  // a "bad json" line rather than a reply
@@ -140,8 +162,16 @@ TEST(ProcessTest, BadInputGetsDiagnosedAndTheNextLineIsServed) {
   auto err = lines(o.err);
   size_t diagnosed = 0;
   for (const auto& c : cases) diagnosed += c.diagnosed;
-  EXPECT_EQ(err.size(), diagnosed) << o.err.substr(0, 2000);
-  for (const auto& e : err) EXPECT_EQ(e.rfind("yx-mcp: bad json: ", 0), 0u) << e.substr(0, 200);
+  size_t badJSON = 0;
+  for (const auto& e : err) {
+    if (e.rfind("yx-mcp: bad json: ", 0) == 0) {
+      ++badJSON;
+    } else {
+      EXPECT_TRUE(e.rfind("yx-mcp: launching browser", 0) == 0 || e.rfind("yx-mcp: ready: ", 0) == 0)
+          << e.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(badJSON, diagnosed) << o.err.substr(0, 2000);
   std::vector<std::string> ids;
   for (const auto& l : out) ids.push_back(Json::parse(l)["id"]);
   std::vector<std::string> want;
@@ -150,6 +180,217 @@ TEST(ProcessTest, BadInputGetsDiagnosedAndTheNextLineIsServed) {
     want.push_back("after-" + std::to_string(i));
   }
   EXPECT_EQ(ids, want);
+}
+
+// A private temporary directory for one run, so that the browser's profile directory can be
+// looked for afterwards.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/yx-e2e-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+// The pids of this machine's processes whose parent is ppid.
+std::vector<pid_t> childrenOf(pid_t ppid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    if (parent == ppid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string commOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(f, comm);
+  return comm;
+}
+
+// The processes of the group that are alive (zombies waiting to be collected do not count).
+std::vector<pid_t> liveMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent, group;
+    rest >> state >> parent >> group;
+    if (group == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A yx-mcp started with standard input on a pipe that the test holds open.
+struct LiveServer {
+  pid_t pid = -1;
+  int in = -1;
+  fs::path errPath;
+  int status = -2;
+
+  LiveServer(const fs::path& dir, const std::vector<std::string>& env) {
+    errPath = dir / "stderr";
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addclose(&fa, p[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::vector<std::string> envStrings = environment(env);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(YX_MCP_BINARY), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, YX_MCP_BINARY, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[0]);
+    in = p[1];
+  }
+  ~LiveServer() {
+    if (in >= 0) close(in);
+    if (status == -2 && pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string err() const { return slurp(errPath); }
+  // Waits until standard error holds `text`.
+  bool waitForErr(std::string_view text, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void endInput() {
+    close(in);
+    in = -1;
+  }
+  // The exit status once the process has ended, or -1 after the limit.
+  int wait(std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int ws = 0;
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return status;
+  }
+  // The browser: the child of the server that leads its own process group.
+  pid_t browserPID() const {
+    for (pid_t c : childrenOf(pid)) {
+      if (getpgid(c) == c && commOf(c) != "yx-group-guard") return c;
+    }
+    return -1;
+  }
+};
+
+TEST(ServerLifeTest, StartsTheBrowserAndCleansUpAtEndOfInput) {
+  if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
+  TempDir tmp;
+  LiveServer srv(tmp.path, {"TMPDIR=" + tmp.path.string(), "YX_SECRETS=", "YX_DISPLAY="});
+  ASSERT_TRUE(srv.waitForErr("yx-mcp: ready: ")) << srv.err();
+  auto err = lines(srv.err());
+  ASSERT_EQ(err.size(), 2u) << srv.err();
+  EXPECT_EQ(err[0], "yx-mcp: launching browser (display=\"\")...");
+  EXPECT_EQ(err[1].rfind("yx-mcp: ready: ws://127.0.0.1:", 0), 0u) << err[1];
+  EXPECT_NE(err[1].find("/devtools/browser/"), std::string::npos);
+  pid_t browser = srv.browserPID();
+  ASSERT_GT(browser, 0);
+  bool profileSeen = false;
+  for (const auto& e : tmp.entries()) profileSeen = profileSeen || e.rfind("yx-profile-", 0) == 0;
+  EXPECT_TRUE(profileSeen);
+
+  srv.endInput();
+  EXPECT_EQ(srv.wait(), 0) << srv.err();
+  EXPECT_TRUE(liveMembers(browser).empty()) << "the browser's process group outlived the server";
+  for (const auto& e : tmp.entries()) EXPECT_NE(e.rfind("yx-profile-", 0), 0u) << e;
+  EXPECT_EQ(srv.err().find("exited unexpectedly"), std::string::npos) << srv.err();
+}
+
+TEST(ServerLifeTest, BrowserKilledFromOutsideEndsTheServer) {
+  if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
+  TempDir tmp;
+  LiveServer srv(tmp.path, {"TMPDIR=" + tmp.path.string()});
+  ASSERT_TRUE(srv.waitForErr("yx-mcp: ready: ")) << srv.err();
+  pid_t browser = srv.browserPID();
+  ASSERT_GT(browser, 0);
+  auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(browser, SIGKILL), 0);
+  EXPECT_EQ(srv.wait(), 1) << srv.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - killedAt, 200ms);
+  auto err = lines(srv.err());
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(),
+            "yx-mcp: browser process exited unexpectedly (<nil>) \u2014 exiting so the MCP "
+            "client can restart this server");
+}
+
+TEST(ServerLifeTest, CredentialsFileAtStart) {
+  if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
+  TempDir tmp;
+  std::ofstream(tmp.path / "two.json")
+      << R"({"a":{"username":"u1","password":"p1","origins":["https://a.test"]},)"
+         R"("b":{"username":"u2","password":"p2","origins":["https://b.test"]}})";
+  std::ofstream(tmp.path / "bad.json") << "{not json";
+  struct Case {
+    std::string file, wantLine;
+  } cases[] = {
+      {(tmp.path / "missing.json").string(), "yx-mcp: warning: YX_SECRETS: "},
+      {(tmp.path / "bad.json").string(), "yx-mcp: warning: YX_SECRETS: "},
+      {(tmp.path / "two.json").string(), "yx-mcp: loaded 2 secret(s)"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = runProgram({}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n", 60s,
+                           {"YX_SECRETS=" + c.file, "TMPDIR=" + tmp.path.string()});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+    auto err = lines(o.err);
+    ASSERT_EQ(err.size(), 3u) << o.err;
+    EXPECT_EQ(err[1].rfind(c.wantLine, 0), 0u) << err[1];
+    EXPECT_EQ(err[2].rfind("yx-mcp: ready: ", 0), 0u) << err[2];
+    EXPECT_EQ(o.err.find("p1"), std::string::npos) << "a password reached standard error";
+  }
+}
+
+TEST(RootTest, RefusesToLaunchTheBrowserAsRoot) {
+  if (!runningAsRoot()) GTEST_SKIP() << "checks the behaviour as root";
+  TempDir tmp;
+  Outcome o = runProgram({}, "", 60s, {"TMPDIR=" + tmp.path.string()});
+  EXPECT_EQ(o.status, 1);
+  auto err = lines(o.err);
+  ASSERT_EQ(err.size(), 2u) << o.err;
+  EXPECT_EQ(err[1].rfind("yx-mcp: fatal: launch browser: ", 0), 0u) << err[1];
+  EXPECT_NE(err[1].find("root"), std::string::npos) << err[1];
+  EXPECT_TRUE(tmp.entries().empty());
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include <cstdlib>
+
+#include "browser/browser.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "event/event.h"
+#include "server/server.h"
+
+namespace yx::server {
+
+namespace {
+
+// The pool's view of the CDP client.
+class PoolCaller final : public session::Caller, public session::ClosedCaller {
+ public:
+  explicit PoolCaller(std::shared_ptr<cdp::Client> client) : client_(std::move(client)) {}
+  Status Call(const Context& ctx, std::string_view method, const Json& params,
+              std::string_view sessionID, std::string* result) override {
+    return client_->Call(ctx, method, params, sessionID, result);
+  }
+  bool Closed() const override { return client_->Closed(); }
+
+ private:
+  std::shared_ptr<cdp::Client> client_;
+};
+
+// The pool's view of its event bus.
+class BusPublisher final : public session::EventPublisher {
+ public:
+  explicit BusPublisher(std::shared_ptr<event::Bus> bus) : bus_(std::move(bus)) {}
+  Status Publish(std::string_view track, std::string_view type, const Json& payload) override {
+    auto published = bus_->Publish(track, type, payload);
+    if (!published) return fail(published.error());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<event::Bus> bus_;
+};
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+Result<Assembly> newServer(const Context& ctx, const std::string& display) {
+  logf("launching browser (display=" + quote(display) + ")...");
+  browser::LaunchConfig cfg;
+  cfg.Display = display;
+  cfg.Profile = browser::Desktop();
+  auto launched = browser::Launch(ctx, cfg);
+  if (!launched) return fail(Error::wrap("launch browser", launched.error()));
+  std::shared_ptr<browser::Instance> instance = std::move(*launched);
+
+  auto conn = cdp::DialWS(ctx, instance->WSURL());
+  if (!conn) {
+    (void)instance->Close();
+    (void)instance->RemoveDataDir();
+    return fail(Error::wrap("dial cdp", conn.error()));
+  }
+  std::shared_ptr<cdp::Client> client = cdp::New(std::move(*conn));
+
+  // Neither step can fail with these fixed arguments.
+  auto emitter = event::NewEmitter("s_mcp_pool", "t_local", event::NewClock());
+  auto bus = event::NewBus(*emitter);
+  session::Config poolCfg;
+  poolCfg.WarmContexts = 1;
+  poolCfg.MaxActive = 0;
+  poolCfg.TenantID = "t_local";
+  auto pool = session::NewPool(std::make_shared<PoolCaller>(client),
+                               std::make_shared<BusPublisher>(bus), poolCfg);
+
+  std::shared_ptr<vault::Store> store = vault::NewStore();
+  if (std::string secrets = envOrEmpty("YX_SECRETS"); !secrets.empty()) {
+    if (auto loaded = vault::LoadFile(secrets); !loaded) {
+      logf("warning: YX_SECRETS: " + loaded.error().message());
+    } else {
+      store = std::move(*loaded);
+      logf("loaded " + std::to_string(store->Names().size()) + " secret(s)");
+    }
+  }
+
+  auto srv = std::make_shared<McpServer>();
+  srv->client = client;
+  srv->pool = pool;
+  srv->vault = store;
+  // The exit signal lives in the instance, which the cleanup keeps alive as long as the server.
+  srv->browserExited = std::shared_ptr<const Signal>(instance, &instance->Exited());
+  srv->browserExitErr = [instance] { return instance->ExitErr(); };
+
+  std::weak_ptr<McpServer> weak = srv;
+  client->OnEvent([weak](std::string_view method, std::string_view sessionID,
+                         std::string_view params) {
+    if (auto s = weak.lock()) s->routeEvent(method, sessionID, params);
+  });
+  logf("ready: " + instance->WSURL());
+
+  Assembly a;
+  a.server = srv;
+  a.cleanup = [pool, client, instance] {
+    (void)pool->Close(Context());
+    (void)client->Close();
+    (void)instance->Close();
+    (void)instance->RemoveDataDir();
+  };
+  return a;
+}
+
+}  // namespace yx::server
