@@ -1,8 +1,9 @@
-// Drives one yx-mcp process over stdio and prints the exchange. Usage: node demo.mjs PATH_TO_YX_MCP
+// Drives one yx-mcp process over stdio and prints the exchange.
+// Usage: node demo.mjs COMMAND [ARG...]   (the command that starts yx-mcp)
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
-const server = spawn(process.argv[2], [], { stdio: ["pipe", "pipe", "pipe"] });
+const server = spawn(process.argv[2], process.argv.slice(3), { stdio: ["pipe", "pipe", "pipe"] });
 const pending = new Map();
 let nextId = 1;
 
@@ -22,7 +23,7 @@ function request(method, params) {
   const msg = { jsonrpc: "2.0", id: nextId++, method, ...(params ? { params } : {}) };
   show("→", msg);
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no reply to ${method} within 30 s`)), 30000);
+    const timer = setTimeout(() => reject(new Error(`no reply to ${method} within 60 s`)), 60000);
     pending.set(msg.id, (reply) => {
       clearTimeout(timer);
       resolve(reply);
