@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cdp/origin.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -31,10 +32,9 @@
 
 namespace yx::browser {
 
-// The origin the CDP WebSocket dialer sends as "Origin" and the only origin the browser is told
-// to accept on its DevTools socket ("--remote-allow-origins"). The ".invalid" name can never be
-// the origin of a page the browser loads, so no web content can pass this check.
-inline constexpr std::string_view kCDPOrigin = "http://yx-mcp.invalid";
+// The only origin the browser is told to accept on its DevTools socket
+// ("--remote-allow-origins"): the one the CDP client sends, defined once beside the client.
+using cdp::kCDPOrigin;
 
 // "browser: unsafe sandbox configuration"; the sandbox refusals wrap it.
 extern const Error ErrUnsafeSandbox;
