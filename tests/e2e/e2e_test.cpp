@@ -267,6 +267,7 @@ class VaultE2ETest : public E2ETest {
     auto s = newPool(0).Acquire(ctx(), "");
     ASSERT_TRUE(s.has_value()) << s.error().message();
     sess_ = s->CDPSess;
+    callerPtr_ = std::make_unique<cdp::CallerFor<vault::Caller>>(*client_);
   }
 
   static vault::Credential credential(std::string origin) {
@@ -285,7 +286,9 @@ class VaultE2ETest : public E2ETest {
   }
 
   std::unique_ptr<vault::Store> store_ = vault::NewStore();
-  cdp::CallerFor<vault::Caller> caller_{*client_};
+  // Made in SetUp: the client does not exist when the suite is skipped.
+  std::unique_ptr<cdp::CallerFor<vault::Caller>> callerPtr_;
+  cdp::CallerFor<vault::Caller>* caller() { return callerPtr_.get(); }
   std::string sess_;
 };
 
@@ -295,7 +298,7 @@ TEST_F(VaultE2ETest, LoginFillsTheRealForm) {
   ASSERT_EQ(state(sess_).value("email", ""), "stale@example.com");
 
   auto before = std::chrono::system_clock::now();
-  auto res = store_->Login(ctx(), caller_, sess_, "site");
+  auto res = store_->Login(ctx(), *caller(), sess_, "site");
   auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->origin, origin());
@@ -324,7 +327,7 @@ TEST_F(VaultE2ETest, PasswordOnlyPageGetsThePasswordOnly) {
   store_->Register("site", credential(origin()));
   ASSERT_NO_FATAL_FAILURE(navigate(sess_, url("/password-only.html")));
 
-  auto res = store_->Login(ctx(), caller_, sess_, "site");
+  auto res = store_->Login(ctx(), *caller(), sess_, "site");
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->injected, (std::vector<std::string>{"password"}));
   EXPECT_EQ(state(sess_).value("password", ""), "p\"w&<x>'1");
@@ -335,7 +338,7 @@ TEST_F(VaultE2ETest, OtherOriginIsRefusedAndNothingTyped) {
   store_->Register("site", credential("http://localhost:" + std::to_string(server_->port())));
   ASSERT_NO_FATAL_FAILURE(navigate(sess_, url("/login.html")));
 
-  auto res = store_->Login(ctx(), caller_, sess_, "site");
+  auto res = store_->Login(ctx(), *caller(), sess_, "site");
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(vault::ErrOriginDenied)) << res.error().message();
 
