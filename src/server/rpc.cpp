@@ -75,18 +75,39 @@ void StdioWriter::replyErr(std::string_view id, int code, std::string_view messa
   writeLine(encodeError(id, code, message));
 }
 
+void StdioWriter::holdRepliesOf(std::thread::id reader) {
+  std::lock_guard lock(outMu_);
+  holder_ = reader;
+}
+
+void StdioWriter::flush() {
+  std::lock_guard lock(outMu_);
+  writeHeldLocked();
+}
+
 void StdioWriter::writeLine(std::string line) {
   line.push_back('\n');
   std::lock_guard lock(outMu_);
-  const char* p = line.data();
-  size_t left = line.size();
+  if (std::this_thread::get_id() == holder_) {
+    held_.append(line);
+    return;
+  }
+  writeHeldLocked();
+  held_ = std::move(line);
+  writeHeldLocked();
+}
+
+void StdioWriter::writeHeldLocked() {
+  const char* p = held_.data();
+  size_t left = held_.size();
   while (left > 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
+  held_.clear();
 }
 
 void CaptureWriter::reply(std::string_view id, std::string_view resultJSON) {
@@ -206,7 +227,11 @@ namespace {
 // Reads one line at a time, of any length, from a file descriptor.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) { buf_.resize(64 * 1024); }
+  // beforeRead runs before every read of the descriptor.
+  LineReader(int fd, std::function<void()> beforeRead)
+      : fd_(fd), beforeRead_(std::move(beforeRead)) {
+    buf_.resize(64 * 1024);
+  }
 
   // The next line with its line feed, or the final line without one. Nothing at end of input;
   // a read failure is returned as an error.
@@ -226,6 +251,7 @@ class LineReader {
         if (line.empty()) return std::optional<std::string>();
         return std::optional<std::string>(std::move(line));
       }
+      beforeRead_();
       ssize_t n = ::read(fd_, buf_.data(), buf_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -239,6 +265,7 @@ class LineReader {
 
  private:
   int fd_;
+  std::function<void()> beforeRead_;
   std::string buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -249,7 +276,8 @@ class LineReader {
 
 Status serve(int inFd, int outFd, std::mutex& outMu, Dispatcher& dispatcher) {
   StdioWriter writer(outFd, outMu);
-  LineReader reader(inFd);
+  writer.holdRepliesOf(std::this_thread::get_id());
+  LineReader reader(inFd, [&writer] { writer.flush(); });
   WaitGroup inFlight;
   Status result;
   for (;;) {
@@ -274,6 +302,8 @@ Status serve(int inFd, int outFd, std::mutex& outMu, Dispatcher& dispatcher) {
       dispatcher.dispatch(*req, writer);
     }
   }
+  writer.flush();
+  writer.holdRepliesOf({});
   inFlight.wait();
   return result;
 }

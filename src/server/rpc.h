@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -58,16 +59,26 @@ class RPCWriter {
 
 // Writes each reply as one line to a file descriptor under the given lock. Write errors are
 // ignored: a client that has gone away cannot be told anything.
+//
+// Replies made on the thread named by holdRepliesOf() are kept until flush(): the stdio transport
+// flushes before every read, so a burst of requests costs one write while a lone request is still
+// answered before the transport waits again. Replies from any other thread are written at once,
+// after whatever is held, so that lines keep their order.
 class StdioWriter : public RPCWriter {
  public:
   StdioWriter(int fd, std::mutex& outMu) : fd_(fd), outMu_(outMu) {}
   void reply(std::string_view id, std::string_view resultJSON) override;
   void replyErr(std::string_view id, int code, std::string_view message) override;
+  void holdRepliesOf(std::thread::id reader);
+  void flush();
 
  private:
   void writeLine(std::string line);
+  void writeHeldLocked();
   int fd_;
-  std::mutex& outMu_;  // serialises whole lines
+  std::mutex& outMu_;  // serialises whole lines; guards held_ and holder_
+  std::string held_;
+  std::thread::id holder_;
 };
 
 // Keeps the first reply to a request with an id and fires done(); later replies are ignored.
