@@ -47,9 +47,15 @@ void Subscriber::compactLocked() {
 }
 
 void EventBatch::clear() {
-  // A slot keeps its storage for the next event, but not a huge payload's.
-  constexpr size_t kKeepPayload = 64 * 1024;
-  for (size_t i = 0; i < n_; ++i) {
+  // Slots keep their storage for later events, within bounds: after a burst the spare slots
+  // and large payloads are given back, so that what stays is at most a few megabytes.
+  constexpr size_t kKeepSlots = 4096;
+  constexpr size_t kKeepPayload = 4096;
+  if (slots_.size() > kKeepSlots) {
+    slots_.resize(kKeepSlots);
+    slots_.shrink_to_fit();
+  }
+  for (size_t i = 0; i < std::min(n_, slots_.size()); ++i) {
     auto& payload = slots_[i].payload;
     if (payload && payload->capacity() > kKeepPayload) payload.reset();
   }
