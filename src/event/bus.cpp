@@ -17,7 +17,9 @@ std::shared_ptr<Subscriber> NewSubscriber(std::string id, Filter filter, int64_t
 }
 
 Subscriber::Subscriber(std::string id, Filter filter, size_t buffer)
-    : id_(std::move(id)), filter_(std::move(filter)), capacity_(buffer < 1 ? kDefaultBuffer : buffer) {}
+    : id_(std::move(id)),
+      filter_(std::move(filter)),
+      capacity_(buffer < 1 ? kDefaultBuffer : buffer) {}
 
 void Subscriber::pushLocked(const Event& ev) {
   size_t at = head_ + count_;
@@ -258,9 +260,9 @@ Result<Event> Bus::publishRequired(const Context& ctx, std::string_view subscrib
     return fail("event: required subscriber " + quote(subscriberID) + " filters terminal event");
   }
   if (auto ok = required->offerRequired(ctx, *ev); !ok) {
-    return fail(Error("event: deliver required subscriber " + quote(subscriberID) + ": " +
-                          ok.error().message(),
-                      ok.error()));
+    return fail(Error(
+        "event: deliver required subscriber " + quote(subscriberID) + ": " + ok.error().message(),
+        ok.error()));
   }
   for (const auto& [id, s] : subs_) {
     if (s != required && s->filter().Match(*ev)) s->offer(*ev);

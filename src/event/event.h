@@ -114,7 +114,7 @@ struct RawJSON {
 class PayloadValue {
  public:
   PayloadValue() = default;
-  PayloadValue(std::nullopt_t) {}  // NOLINT: reads as "no payload" at call sites
+  PayloadValue(std::nullopt_t) {}                     // NOLINT: reads as "no payload" at call sites
   PayloadValue(Json value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   PayloadValue(RawJSON raw) : v_(std::move(raw)) {}   // NOLINT: implicit by design
 
@@ -330,8 +330,8 @@ class Bus {
   // closed and removed in the same locked step. A failure after numbering leaves that number
   // delivered to nobody.
   Result<Event> publishRequired(const Context& ctx, std::string_view subscriberID,
-                                std::string_view track, std::string_view type,
-                                PayloadValue payload, bool unsubscribe);
+                                std::string_view track, std::string_view type, PayloadValue payload,
+                                bool unsubscribe);
   Status PublishRequiredAndUnsubscribe(const Context& ctx, std::string_view subscriberID,
                                        std::string_view track, std::string_view type,
                                        PayloadValue payload = {});

@@ -198,10 +198,20 @@ TEST(BusTest, RequiredPublishFailuresConsumeANumberAndDeliverNothing) {
     const char* target;
     std::string want;
   } cases[] = {
-      {"unregistered", {}, false, "nobody", "event: required subscriber \"nobody\" is not registered"},
-      {"filtered", {.tracks = {"network"}}, false, "wal",
+      {"unregistered",
+       {},
+       false,
+       "nobody",
+       "event: required subscriber \"nobody\" is not registered"},
+      {"filtered",
+       {.tracks = {"network"}},
+       false,
+       "wal",
        "event: required subscriber \"wal\" filters terminal event"},
-      {"closed", {}, true, "wal",
+      {"closed",
+       {},
+       true,
+       "wal",
        "event: deliver required subscriber \"wal\": event: required subscriber is closed"},
   };
   for (const auto& c : cases) {
@@ -248,7 +258,8 @@ TEST(BusTest, RequiredPublishLandsOnceTheConsumerMakesRoom) {
   ASSERT_TRUE(bus->Publish("a", "x"));
   Result<Event> terminal = fail("not run");
   std::thread sealer([&] {
-    terminal = bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
+    terminal =
+        bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
   });
   auto first = wal->C().Recv(Context().withTimeout(kWait));
   sealer.join();
@@ -267,9 +278,8 @@ TEST(BusTest, RequiredPublishWaitEndsWhenTheConsumerCloses) {
   ASSERT_TRUE(bus->Subscribe(wal));
   ASSERT_TRUE(bus->Publish("a", "x"));
   Status got = fail("not run");
-  std::thread sealer([&] {
-    got = bus->PublishRequiredAndUnsubscribe(Context(), "wal", "session", "sealed");
-  });
+  std::thread sealer(
+      [&] { got = bus->PublishRequiredAndUnsubscribe(Context(), "wal", "session", "sealed"); });
   wal->Close();  // what the log does after a write failure; the waiting publish must not hang
   sealer.join();
   ASSERT_FALSE(got);
@@ -323,7 +333,8 @@ TEST(BusConcurrencyTest, EachSubscriberSeesIncreasingNumbersWithAccountedGaps) {
   waitForSeq(kPublishers * kPerPublisher / 4);
   uint64_t pausedAt = bus->PauseSubscriber("paused").value();
   waitForSeq(kPublishers * kPerPublisher / 2);
-  auto terminal = bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
+  auto terminal =
+      bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
   ASSERT_TRUE(terminal) << terminal.error().message();
 
   for (auto& t : publishers) t.join();
@@ -338,8 +349,8 @@ TEST(BusConcurrencyTest, EachSubscriberSeesIncreasingNumbersWithAccountedGaps) {
   ASSERT_EQ(all.size(), size_t{kPublishers * kPerPublisher + 1});
   EXPECT_EQ(all.rbegin()->first, all.size());  // no number skipped or repeated
 
-  const std::map<std::string, uint64_t> lastOffered = {
-      {"paused", pausedAt}, {"wal", terminal->seq}};
+  const std::map<std::string, uint64_t> lastOffered = {{"paused", pausedAt},
+                                                       {"wal", terminal->seq}};
   for (auto& [id, sub] : subs) {
     SCOPED_TRACE(id);
     uint64_t limit = lastOffered.contains(id) ? lastOffered.at(id) : UINT64_MAX;

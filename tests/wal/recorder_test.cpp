@@ -144,8 +144,8 @@ TEST(RecorderTest, SizeLimitEndsTheLogWithAMarkerWhenItFits) {
       marker.track = "session";
       marker.type = "recording_degraded";
       marker.payload = R"({"limit_bytes":)" + std::to_string(c.limit) +
-                       R"(,"phase":"wal_capacity","written_bytes":)" +
-                       std::to_string(want.size()) + "}";
+                       R"(,"phase":"wal_capacity","written_bytes":)" + std::to_string(want.size()) +
+                       "}";
       want += lineOf(marker);
     }
     EXPECT_EQ(readFile(tmp / "events.ndjson"), want);
@@ -198,8 +198,8 @@ TEST(RecorderTest, TerminalEventIsTheLastLineWhilePublishersRun) {
   }
   auto deadline = SteadyClock::now() + kWait;
   while (bus->emitter().seq() < 20000 && SteadyClock::now() < deadline) std::this_thread::yield();
-  auto terminal = bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed",
-                                       {}, true);
+  auto terminal =
+      bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
   stop = true;
   for (auto& t : publishers) t.join();
   ASSERT_TRUE(terminal) << terminal.error().message();
@@ -207,10 +207,13 @@ TEST(RecorderTest, TerminalEventIsTheLastLineWhilePublishersRun) {
 
   auto reader = NewReader(tmp.path()).value();
   std::vector<uint64_t> seqs;
-  ASSERT_TRUE(reader->ReadFrom(0, [&](const event::Event& ev) -> Status {
-    seqs.push_back(ev.seq);
-    return {};
-  }).status);
+  ASSERT_TRUE(reader
+                  ->ReadFrom(0,
+                             [&](const event::Event& ev) -> Status {
+                               seqs.push_back(ev.seq);
+                               return {};
+                             })
+                  .status);
   ASSERT_FALSE(seqs.empty());
   EXPECT_EQ(seqs.back(), terminal->seq);
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
@@ -242,8 +245,8 @@ TEST(RecorderTest, FinishDetachedOutlivedByItsContext) {
   auto early = rec->FinishDetached(Context().withTimeout(std::chrono::milliseconds(10)));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "wal: finish detached: context deadline exceeded");
-  ASSERT_TRUE(bus->PublishRequiredAndUnsubscribe(Context().withTimeout(kWait), "wal", "session",
-                                                 "sealed"));
+  ASSERT_TRUE(
+      bus->PublishRequiredAndUnsubscribe(Context().withTimeout(kWait), "wal", "session", "sealed"));
   EXPECT_TRUE(rec->FinishDetached(Context().withTimeout(kWait)));
   EXPECT_EQ(rec->Stats().written, 1u);
 }
