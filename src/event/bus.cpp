@@ -49,12 +49,14 @@ void Subscriber::compactLocked() {
 }
 
 void EventBatch::clear() {
-  // Slots keep their storage for later events, within bounds: after a burst the spare slots
-  // and large payloads are given back, so that what stays is at most a few megabytes.
+  // Slots keep their storage for later events, within bounds: once a burst is over (batches
+  // far smaller than the slots) the spare slots are given back, and large payloads always, so
+  // that what stays between bursts is a few megabytes at most. Under sustained load nothing is
+  // trimmed, which would only make both threads allocate it all again.
   constexpr size_t kKeepSlots = 4096;
   constexpr size_t kKeepPayload = 4096;
-  if (slots_.size() > kKeepSlots) {
-    slots_.resize(kKeepSlots);
+  if (slots_.size() > kKeepSlots && n_ < slots_.size() / 8) {
+    slots_.resize(std::max(kKeepSlots, 2 * n_));
     slots_.shrink_to_fit();
   }
   for (size_t i = 0; i < std::min(n_, slots_.size()); ++i) {
