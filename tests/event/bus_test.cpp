@@ -98,6 +98,49 @@ TEST(SubscriberTest, ReceiverWaitsForEventOrEnd) {
   EXPECT_TRUE(batch.empty());
 }
 
+// Batches hand their slots back to the queue for reuse: whatever mix of takes a consumer makes,
+// it must see every event once, in order, with nothing left over from an earlier occupant.
+TEST(SubscriberTest, BatchesAndSingleTakesInterleaveInOrder) {
+  auto bus = newBus();
+  auto s = NewSubscriber("s", {}, 100);
+  ASSERT_TRUE(bus->Subscribe(s));
+  std::vector<Event> published;
+  auto publish = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      // Alternate payload and none, so that a reused slot must drop its old payload.
+      published.push_back((published.size() % 2
+                               ? bus->Publish("a", "x", Json{{"n", published.size()}})
+                               : bus->Publish("b", "y"))
+                              .value());
+    }
+  };
+  std::vector<Event> got;
+  EventBatch batch;
+  auto take = [&](size_t max) {
+    auto outcome = s->C().RecvBatch(batch, max, SteadyClock::now());
+    if (outcome == Subscriber::Receiver::Outcome::kEvents)
+      got.insert(got.end(), batch.begin(), batch.end());
+  };
+  publish(10);
+  take(3);
+  got.push_back(*s->C().TryRecv());
+  take(100);
+  publish(7);
+  take(100);
+  publish(150);  // more than the queue holds: 100 queued, 50 lost
+  take(40);
+  take(100);
+  publish(5);
+  got.push_back(*s->C().TryRecv());
+  take(2);
+  take(100);
+
+  std::vector<Event> want(published.begin(), published.begin() + 117);
+  want.insert(want.end(), published.end() - 5, published.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(s->TotalDropped(), 50u);
+}
+
 TEST(BusTest, SubscribeRefusesMissingEmptyAndDuplicateIds) {
   auto bus = newBus();
   auto none = bus->Subscribe(nullptr);
