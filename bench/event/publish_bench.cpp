@@ -26,9 +26,8 @@ void BM_PublishDrained(benchmark::State& state) {
     event::EventBatch batch;
     for (;;) {
       // As the log's drain: woken by a tick or by a few thousand waiting events.
-      auto outcome = sub->C().RecvBatch(batch, 16384,
-                                        SteadyClock::now() + std::chrono::milliseconds(250),
-                                        Context(), 4096);
+      auto outcome = sub->C().RecvBatch(
+          batch, 16384, SteadyClock::now() + std::chrono::milliseconds(250), Context(), 4096);
       received += batch.size();
       if (outcome == event::Subscriber::Receiver::Outcome::kClosed) return;
     }
@@ -46,8 +45,10 @@ void BM_PublishDrained(benchmark::State& state) {
                           Json{{"step", i}, {"verb", "click"}, {"target", "e12"}});
         break;
       case Kind::kRaw:
-        ev = bus->Publish("network", "Network.loadingFinished",
-                          event::RawJSON{R"({"requestId":"1234.56","timestamp":12345.678,"encodedDataLength":5120})"});
+        ev = bus->Publish(
+            "network", "Network.loadingFinished",
+            event::RawJSON{
+                R"({"requestId":"1234.56","timestamp":12345.678,"encodedDataLength":5120})"});
         break;
     }
     benchmark::DoNotOptimize(ev);
@@ -56,8 +57,8 @@ void BM_PublishDrained(benchmark::State& state) {
   bus->Unsubscribe("wal");
   consumer.join();
 
-  state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["lost"] = static_cast<double>(sub->TotalDropped());
   state.counters["target/s"] = kTarget;
 }
@@ -79,8 +80,10 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  std::printf("publish, one subscriber drained by another thread; payload 0 none, 1 table of three "
-              "keys, 2 raw JSON of 70 bytes; target >= %.0f events/s\n", kTarget);
+  std::printf(
+      "publish, one subscriber drained by another thread; payload 0 none, 1 table of three "
+      "keys, 2 raw JSON of 70 bytes; target >= %.0f events/s\n",
+      kTarget);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -45,7 +45,8 @@ uint64_t generate(const std::string& path, uint64_t size) {
   std::string line;
   while (written < size) {
     auto ev = em->Next("network", "Network.responseReceived",
-                       event::RawJSON{payloads[seq % payloads.size()]}).value();
+                       event::RawJSON{payloads[seq % payloads.size()]})
+                  .value();
     line = event::Marshal(ev);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), f);
@@ -90,10 +91,11 @@ int main() {
       std::printf("scan failed after %llu events\n", static_cast<unsigned long long>(count));
       return 1;
     }
-    std::printf("ReadFrom(0) scan %d: %7.0f MB/s  %.0f events/s  (%.0f MB per CPU-second; "
-                "target >= %.0f MB/s: %s)\n",
-                run, bytes / seconds / 1e6, count / seconds, bytes / cpu / 1e6, kScanTarget / 1e6,
-                bytes / seconds >= kScanTarget ? "met" : "NOT met");
+    std::printf(
+        "ReadFrom(0) scan %d: %7.0f MB/s  %.0f events/s  (%.0f MB per CPU-second; "
+        "target >= %.0f MB/s: %s)\n",
+        run, bytes / seconds / 1e6, count / seconds, bytes / cpu / 1e6, kScanTarget / 1e6,
+        bytes / seconds >= kScanTarget ? "met" : "NOT met");
   }
 
   // The first ReadFrom after a number indexes the whole file.
@@ -148,12 +150,14 @@ int main() {
     }
     worst = std::max(worst, consumed);
     worstRead = std::max(worstRead, readBeforeFirst);
-    std::printf("ReadFrom(last-%llu): %6llu bytes consumed before the first event, %6llu bytes "
-                "read from the file, first event after %.0f us\n",
-                static_cast<unsigned long long>(back), static_cast<unsigned long long>(consumed),
-                static_cast<unsigned long long>(readBeforeFirst), firstSeconds * 1e6);
+    std::printf(
+        "ReadFrom(last-%llu): %6llu bytes consumed before the first event, %6llu bytes "
+        "read from the file, first event after %.0f us\n",
+        static_cast<unsigned long long>(back), static_cast<unsigned long long>(consumed),
+        static_cast<unsigned long long>(readBeforeFirst), firstSeconds * 1e6);
   }
-  std::printf("target: at most about 65536 bytes consumed before the first event: %s (worst %llu)\n",
-              worst <= 65536 + 4096 ? "met" : "NOT met", static_cast<unsigned long long>(worst));
+  std::printf(
+      "target: at most about 65536 bytes consumed before the first event: %s (worst %llu)\n",
+      worst <= 65536 + 4096 ? "met" : "NOT met", static_cast<unsigned long long>(worst));
   return 0;
 }

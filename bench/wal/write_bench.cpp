@@ -33,8 +33,10 @@ int main() {
   constexpr double kTarget = 300'000;
   constexpr auto kRun = std::chrono::seconds(5);
   wal::bench::ScratchDir dir;
-  std::printf("write-ahead log, defaults (queue 65536, buffer 256 KiB, sync every 250 ms), "
-              "directory %s\n", dir.path().c_str());
+  std::printf(
+      "write-ahead log, defaults (queue 65536, buffer 256 KiB, sync every 250 ms), "
+      "directory %s\n",
+      dir.path().c_str());
 
   auto bus = event::NewBus(event::NewEmitter("s_0123456789abcdef01234567", "t_local").value());
   auto rec = wal::StartRecorder(bus, {.dir = dir.path() + "/wal"});
@@ -68,18 +70,19 @@ int main() {
   double bytes = static_cast<double>(std::filesystem::file_size(dir.path() + "/wal/events.ndjson"));
   std::printf("offered   %10.0f events/s (%llu events in %.2f s)\n", published / offeredSeconds,
               static_cast<unsigned long long>(published), offeredSeconds);
-  std::printf("written   %10.0f events/s  %.1f MB/s  (%llu lines, %.1f MB, %.0f bytes/line, "
-              "%.2f s to the last sync)\n",
-              stats.written / seconds, bytes / seconds / 1e6,
-              static_cast<unsigned long long>(stats.written), bytes / 1e6, bytes / stats.written,
-              seconds);
+  std::printf(
+      "written   %10.0f events/s  %.1f MB/s  (%llu lines, %.1f MB, %.0f bytes/line, "
+      "%.2f s to the last sync)\n",
+      stats.written / seconds, bytes / seconds / 1e6,
+      static_cast<unsigned long long>(stats.written), bytes / 1e6, bytes / stats.written, seconds);
   std::printf("lost      %10llu events (queue full)\n",
               static_cast<unsigned long long>(stats.dropped));
   // The machine is shared: CPU time per event says what a core each would give.
   double pubUs = publisherCPU / published * 1e6, drainUs = drainCPU / stats.written * 1e6;
-  std::printf("cpu       publisher %.2f us/event, drain (marshal, write, sync) %.2f us/event: "
-              "%.0f events/s with a core each\n",
-              pubUs, drainUs, 1e6 / std::max(pubUs, drainUs));
+  std::printf(
+      "cpu       publisher %.2f us/event, drain (marshal, write, sync) %.2f us/event: "
+      "%.0f events/s with a core each\n",
+      pubUs, drainUs, 1e6 / std::max(pubUs, drainUs));
   std::printf("target    %10.0f events/s written: %s\n", kTarget,
               stats.written / seconds >= kTarget ? "met" : "NOT met");
   return 0;

@@ -17,7 +17,9 @@ std::shared_ptr<Subscriber> NewSubscriber(std::string id, Filter filter, int64_t
 }
 
 Subscriber::Subscriber(std::string id, Filter filter, size_t buffer)
-    : id_(std::move(id)), filter_(std::move(filter)), capacity_(buffer < 1 ? kDefaultBuffer : buffer) {}
+    : id_(std::move(id)),
+      filter_(std::move(filter)),
+      capacity_(buffer < 1 ? kDefaultBuffer : buffer) {}
 
 void Subscriber::pushLocked(const Event& ev) {
   size_t at = head_ + count_;
@@ -47,9 +49,17 @@ void Subscriber::compactLocked() {
 }
 
 void EventBatch::clear() {
-  // A slot keeps its storage for the next event, but not a huge payload's.
-  constexpr size_t kKeepPayload = 64 * 1024;
-  for (size_t i = 0; i < n_; ++i) {
+  // Slots keep their storage for later events, within bounds: once a burst is over (batches
+  // far smaller than the slots) the spare slots are given back, and large payloads always, so
+  // that what stays between bursts is a few megabytes at most. Under sustained load nothing is
+  // trimmed, which would only make both threads allocate it all again.
+  constexpr size_t kKeepSlots = 4096;
+  constexpr size_t kKeepPayload = 4096;
+  if (slots_.size() > kKeepSlots && n_ < slots_.size() / 8) {
+    slots_.resize(std::max(kKeepSlots, 2 * n_));
+    slots_.shrink_to_fit();
+  }
+  for (size_t i = 0; i < std::min(n_, slots_.size()); ++i) {
     auto& payload = slots_[i].payload;
     if (payload && payload->capacity() > kKeepPayload) payload.reset();
   }
@@ -252,9 +262,9 @@ Result<Event> Bus::publishRequired(const Context& ctx, std::string_view subscrib
     return fail("event: required subscriber " + quote(subscriberID) + " filters terminal event");
   }
   if (auto ok = required->offerRequired(ctx, *ev); !ok) {
-    return fail(Error("event: deliver required subscriber " + quote(subscriberID) + ": " +
-                          ok.error().message(),
-                      ok.error()));
+    return fail(Error(
+        "event: deliver required subscriber " + quote(subscriberID) + ": " + ok.error().message(),
+        ok.error()));
   }
   for (const auto& [id, s] : subs_) {
     if (s != required && s->filter().Match(*ev)) s->offer(*ev);

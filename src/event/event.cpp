@@ -1,8 +1,9 @@
+#include "event/event.h"
+
 #include <charconv>
 #include <chrono>
 #include <cstring>
 
-#include "event/event.h"
 #include "event/json_text.h"
 
 namespace yx::event {
@@ -13,7 +14,8 @@ namespace {
 class RealClock final : public Clock {
  public:
   int64_t Mono() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start_).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start_)
+        .count();
   }
   int64_t Wall() override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -62,8 +64,7 @@ void Emitter::SetRunID(RunID id) {
   hasRunID_.store(has, std::memory_order_release);
 }
 
-Result<Event> Emitter::Next(std::string_view track, std::string_view type,
-                            PayloadValue payload) {
+Result<Event> Emitter::Next(std::string_view track, std::string_view type, PayloadValue payload) {
   // Encoding comes first so that a payload that cannot be encoded uses no number.
   auto encoded = std::move(payload).encode();
   if (!encoded) {

@@ -44,6 +44,8 @@ using TenantID = std::string;
 
 // The tenant of a self-hosted server; this server uses it for every bus.
 inline constexpr std::string_view TenantLocal = "t_local";
+// The session id of the server's own bus, the one the browser context pool publishes on.
+inline constexpr std::string_view kPoolSessionID = "s_mcp_pool";
 
 // "event: subscriber ID already registered"; Subscribe wraps it with the quoted id.
 extern const Error ErrDuplicateSubscriberID;
@@ -112,7 +114,7 @@ struct RawJSON {
 class PayloadValue {
  public:
   PayloadValue() = default;
-  PayloadValue(std::nullopt_t) {}  // NOLINT: reads as "no payload" at call sites
+  PayloadValue(std::nullopt_t) {}                     // NOLINT: reads as "no payload" at call sites
   PayloadValue(Json value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   PayloadValue(RawJSON raw) : v_(std::move(raw)) {}   // NOLINT: implicit by design
 
@@ -127,6 +129,9 @@ class PayloadValue {
 };
 
 // Time source of an emitter: both readings in signed 64-bit nanoseconds.
+//
+// THREAD-SAFETY: an emitter reads its clock from every publishing thread at once, so
+// implementations must allow concurrent calls.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -187,6 +192,8 @@ struct Filter {
 // Events taken from a subscriber's queue at once. Its slots are handed back to the queue by the
 // next take, so that their text storage is reused by later events instead of being freed on the
 // consumer's thread and allocated again on the publisher's.
+//
+// THREAD-SAFETY: none; a batch belongs to the one consumer that takes it.
 class EventBatch {
  public:
   size_t size() const { return n_; }
@@ -194,7 +201,7 @@ class EventBatch {
   const Event& operator[](size_t i) const { return slots_[i]; }
   const Event* begin() const { return slots_.data(); }
   const Event* end() const { return slots_.data() + n_; }
-  // Forgets the events; their storage stays for reuse, except unusually large texts.
+  // Forgets the events; their storage stays for reuse, up to a bound.
   void clear();
 
  private:
@@ -204,8 +211,8 @@ class EventBatch {
 };
 
 // One consumer of a bus: a bounded first-in first-out queue of events (its receiving end is
-// C()) with loss accounting. The queue's slots are kept and reused; there are at most about
-// twice its capacity of them (the queue and the consumer's batch).
+// C()) with loss accounting. The queue's slots are kept and reused; a consumer that takes
+// batches hands them back (EventBatch), so that their number after a burst falls back.
 //
 // THREAD-SAFETY: mu_ guards the queue, the loss counters, closed_ and paused_. The bus offers
 // under its own locks, then mu_; the consumer receives under mu_ alone and never takes a bus
@@ -323,8 +330,8 @@ class Bus {
   // closed and removed in the same locked step. A failure after numbering leaves that number
   // delivered to nobody.
   Result<Event> publishRequired(const Context& ctx, std::string_view subscriberID,
-                                std::string_view track, std::string_view type,
-                                PayloadValue payload, bool unsubscribe);
+                                std::string_view track, std::string_view type, PayloadValue payload,
+                                bool unsubscribe);
   Status PublishRequiredAndUnsubscribe(const Context& ctx, std::string_view subscriberID,
                                        std::string_view track, std::string_view type,
                                        PayloadValue payload = {});

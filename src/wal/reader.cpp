@@ -27,7 +27,10 @@ class LineReader {
   };
 
   LineReader(int fd, const std::string& path, int64_t offset, size_t bufferSize)
-      : fd_(fd), path_(path), fileOffset_(offset), cap_(bufferSize),
+      : fd_(fd),
+        path_(path),
+        fileOffset_(offset),
+        cap_(bufferSize),
         buf_(bufferSize + event::EventDecoder::kPadding) {}
 
   // The next line; nothing at the end of the file. With completeOnly, a last line without its
@@ -36,14 +39,16 @@ class LineReader {
     for (;;) {
       if (const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
         size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
-        Line line{std::string_view(buf_.data() + begin_, at - begin_), bufOffset() + static_cast<int64_t>(begin_)};
+        Line line{std::string_view(buf_.data() + begin_, at - begin_),
+                  bufOffset() + static_cast<int64_t>(begin_)};
         begin_ = scan_ = at + 1;
         return std::optional<Line>(line);
       }
       scan_ = end_;
       if (eof_) {
         if (completeOnly || begin_ == end_) return std::optional<Line>();
-        Line line{std::string_view(buf_.data() + begin_, end_ - begin_), bufOffset() + static_cast<int64_t>(begin_)};
+        Line line{std::string_view(buf_.data() + begin_, end_ - begin_),
+                  bufOffset() + static_cast<int64_t>(begin_)};
         begin_ = scan_ = end_;
         return std::optional<Line>(line);
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "core/json.h"
 #include "wal/sys.h"
@@ -33,7 +34,8 @@ constexpr size_t kDrainWakeAt = 4096;
 // THREAD-SAFETY: none; the drain thread owns it.
 class Recorder::Writer {
  public:
-  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(new char[kWriteBufferSize]) {}
+  Writer(int fd, std::string path)
+      : fd_(fd), path_(std::move(path)), buf_(new char[kWriteBufferSize]) {}
   ~Writer() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -128,7 +130,12 @@ Result<std::unique_ptr<Recorder>> StartRecorder(std::shared_ptr<event::Bus> bus,
   }
 
   std::unique_ptr<Recorder> r(new Recorder(bus, sub, fd, std::move(path), cfg.maxBytes));
-  r->drainThread_ = std::thread([rec = r.get(), interval = cfg.syncInterval] { rec->drain(interval); });
+  try {
+    r->drainThread_ =
+        std::thread([rec = r.get(), interval = cfg.syncInterval] { rec->drain(interval); });
+  } catch (const std::system_error& e) {
+    return fail("wal: start drain: " + std::string(e.what()));  // r's destructor unsubscribes
+  }
   return r;
 }
 

@@ -149,9 +149,9 @@ class Reader {
   Result<int64_t> seekOffset(int fd, uint64_t afterSeq);
 
   const std::string path_;
-  mutable std::mutex mu_;                         // guards idx_ and indexed_
+  mutable std::mutex mu_;                          // guards idx_ and indexed_
   std::vector<std::pair<uint64_t, int64_t>> idx_;  // (seq, offset) in file order
-  int64_t indexed_ = 0;                           // the file is indexed up to this offset
+  int64_t indexed_ = 0;                            // the file is indexed up to this offset
 };
 
 // A reader of "events.ndjson" in dir, which must exist ("wal: %s: %w" with the path).

@@ -98,6 +98,49 @@ TEST(SubscriberTest, ReceiverWaitsForEventOrEnd) {
   EXPECT_TRUE(batch.empty());
 }
 
+// Batches hand their slots back to the queue for reuse: whatever mix of takes a consumer makes,
+// it must see every event once, in order, with nothing left over from an earlier occupant.
+TEST(SubscriberTest, BatchesAndSingleTakesInterleaveInOrder) {
+  auto bus = newBus();
+  auto s = NewSubscriber("s", {}, 100);
+  ASSERT_TRUE(bus->Subscribe(s));
+  std::vector<Event> published;
+  auto publish = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      // Alternate payload and none, so that a reused slot must drop its old payload.
+      published.push_back((published.size() % 2
+                               ? bus->Publish("a", "x", Json{{"n", published.size()}})
+                               : bus->Publish("b", "y"))
+                              .value());
+    }
+  };
+  std::vector<Event> got;
+  EventBatch batch;
+  auto take = [&](size_t max) {
+    auto outcome = s->C().RecvBatch(batch, max, SteadyClock::now());
+    if (outcome == Subscriber::Receiver::Outcome::kEvents)
+      got.insert(got.end(), batch.begin(), batch.end());
+  };
+  publish(10);
+  take(3);
+  got.push_back(*s->C().TryRecv());
+  take(100);
+  publish(7);
+  take(100);
+  publish(150);  // more than the queue holds: 100 queued, 50 lost
+  take(40);
+  take(100);
+  publish(5);
+  got.push_back(*s->C().TryRecv());
+  take(2);
+  take(100);
+
+  std::vector<Event> want(published.begin(), published.begin() + 117);
+  want.insert(want.end(), published.end() - 5, published.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(s->TotalDropped(), 50u);
+}
+
 TEST(BusTest, SubscribeRefusesMissingEmptyAndDuplicateIds) {
   auto bus = newBus();
   auto none = bus->Subscribe(nullptr);
@@ -198,10 +241,20 @@ TEST(BusTest, RequiredPublishFailuresConsumeANumberAndDeliverNothing) {
     const char* target;
     std::string want;
   } cases[] = {
-      {"unregistered", {}, false, "nobody", "event: required subscriber \"nobody\" is not registered"},
-      {"filtered", {.tracks = {"network"}}, false, "wal",
+      {"unregistered",
+       {},
+       false,
+       "nobody",
+       "event: required subscriber \"nobody\" is not registered"},
+      {"filtered",
+       {.tracks = {"network"}},
+       false,
+       "wal",
        "event: required subscriber \"wal\" filters terminal event"},
-      {"closed", {}, true, "wal",
+      {"closed",
+       {},
+       true,
+       "wal",
        "event: deliver required subscriber \"wal\": event: required subscriber is closed"},
   };
   for (const auto& c : cases) {
@@ -248,7 +301,8 @@ TEST(BusTest, RequiredPublishLandsOnceTheConsumerMakesRoom) {
   ASSERT_TRUE(bus->Publish("a", "x"));
   Result<Event> terminal = fail("not run");
   std::thread sealer([&] {
-    terminal = bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
+    terminal =
+        bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
   });
   auto first = wal->C().Recv(Context().withTimeout(kWait));
   sealer.join();
@@ -267,9 +321,8 @@ TEST(BusTest, RequiredPublishWaitEndsWhenTheConsumerCloses) {
   ASSERT_TRUE(bus->Subscribe(wal));
   ASSERT_TRUE(bus->Publish("a", "x"));
   Status got = fail("not run");
-  std::thread sealer([&] {
-    got = bus->PublishRequiredAndUnsubscribe(Context(), "wal", "session", "sealed");
-  });
+  std::thread sealer(
+      [&] { got = bus->PublishRequiredAndUnsubscribe(Context(), "wal", "session", "sealed"); });
   wal->Close();  // what the log does after a write failure; the waiting publish must not hang
   sealer.join();
   ASSERT_FALSE(got);
@@ -323,7 +376,8 @@ TEST(BusConcurrencyTest, EachSubscriberSeesIncreasingNumbersWithAccountedGaps) {
   waitForSeq(kPublishers * kPerPublisher / 4);
   uint64_t pausedAt = bus->PauseSubscriber("paused").value();
   waitForSeq(kPublishers * kPerPublisher / 2);
-  auto terminal = bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
+  auto terminal =
+      bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
   ASSERT_TRUE(terminal) << terminal.error().message();
 
   for (auto& t : publishers) t.join();
@@ -338,8 +392,8 @@ TEST(BusConcurrencyTest, EachSubscriberSeesIncreasingNumbersWithAccountedGaps) {
   ASSERT_EQ(all.size(), size_t{kPublishers * kPerPublisher + 1});
   EXPECT_EQ(all.rbegin()->first, all.size());  // no number skipped or repeated
 
-  const std::map<std::string, uint64_t> lastOffered = {
-      {"paused", pausedAt}, {"wal", terminal->seq}};
+  const std::map<std::string, uint64_t> lastOffered = {{"paused", pausedAt},
+                                                       {"wal", terminal->seq}};
   for (auto& [id, sub] : subs) {
     SCOPED_TRACE(id);
     uint64_t limit = lastOffered.contains(id) ? lastOffered.at(id) : UINT64_MAX;

@@ -1,9 +1,10 @@
 // The event record: emitter stamping, payload encoding, the JSON form and its decoding.
+#include "event/event.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "event/event.h"
 #include "event_test_support.h"
 
 namespace yx::event {
@@ -120,7 +121,10 @@ TEST(PayloadTest, EncodesTablesSortedAndRawTextCompactAndEscaped) {
       {"raw null", RawJSON{"null"}, "null"},
       {"raw integer beyond 64 bits", RawJSON{R"({"n": 123456789012345678901234567890})"},
        R"({"n":123456789012345678901234567890})"},
-      {"table string with invalid UTF-8", Json("a\xff" "b"), R"("a\ufffdb")"},
+      {"table string with invalid UTF-8",
+       Json("a\xff"
+            "b"),
+       R"("a\ufffdb")"},
   };
   for (const auto& c : cases) {
     auto got = c.in.encode();
@@ -155,6 +159,15 @@ TEST(EventJSONTest, MembersInDeclaredOrderWithOptionalKeysLeftOut) {
             R"({"ts_mono":-5,"ts_wall":1700000000123456789,"seq":18446744073709551615,)"
             R"("session_id":"s_1","run_id":"r\u003c1\u003e","tenant_id":"t_local",)"
             R"("track":"actions","type":"started","payload":{"a":1}})");
+}
+
+TEST(EventJSONTest, MarshalToReplacesWhatTheBufferHeld) {
+  Event ev{.seq = 1, .sessionID = "s", .tenantID = "t", .track = "a", .type = "x"};
+  std::string buffer(500, '#');
+  MarshalTo(buffer, ev);
+  EXPECT_EQ(buffer, Marshal(ev));
+  MarshalTo(buffer, ev);
+  EXPECT_EQ(buffer, Marshal(ev));
 }
 
 TEST(EventJSONTest, TextIsEscapedTheWireWay) {

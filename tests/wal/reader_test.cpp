@@ -44,8 +44,7 @@ TEST(ReaderTest, MissingLogIsReported) {
   TempDir tmp;
   auto r = NewReader(tmp.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "wal: " + (tmp / "events.ndjson") + ": no such file or directory");
+  EXPECT_EQ(r.error().message(), "wal: " + (tmp / "events.ndjson") + ": no such file or directory");
 }
 
 TEST(ReaderTest, ReadsEveryLineOfAnyLengthAndAnUnterminatedLast) {

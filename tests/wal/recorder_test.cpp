@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "wal/wal.h"
@@ -142,8 +144,8 @@ TEST(RecorderTest, SizeLimitEndsTheLogWithAMarkerWhenItFits) {
       marker.track = "session";
       marker.type = "recording_degraded";
       marker.payload = R"({"limit_bytes":)" + std::to_string(c.limit) +
-                       R"(,"phase":"wal_capacity","written_bytes":)" +
-                       std::to_string(want.size()) + "}";
+                       R"(,"phase":"wal_capacity","written_bytes":)" + std::to_string(want.size()) +
+                       "}";
       want += lineOf(marker);
     }
     EXPECT_EQ(readFile(tmp / "events.ndjson"), want);
@@ -181,6 +183,46 @@ TEST(RecorderTest, AfterPauseOnlyQueuedAndTerminalEventsAreWritten) {
   EXPECT_EQ(rec->Stats().dropped, 0u);
 }
 
+// Publishers keep going while the recording is sealed: the log must end with the terminal event,
+// after every event queued before it, in increasing order, with every gap a counted loss.
+TEST(RecorderTest, TerminalEventIsTheLastLineWhilePublishersRun) {
+  TempDir tmp;
+  auto bus = newBus();
+  auto rec = StartRecorder(bus, {.dir = tmp.path(), .ringSize = 256}).value();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([&] {
+      for (int i = 0; !stop && i < 1'000'000; ++i) (void)bus->Publish("a", "x", Json{{"i", i}});
+    });
+  }
+  auto deadline = SteadyClock::now() + kWait;
+  while (bus->emitter().seq() < 20000 && SteadyClock::now() < deadline) std::this_thread::yield();
+  auto terminal =
+      bus->publishRequired(Context().withTimeout(kWait), "wal", "session", "sealed", {}, true);
+  stop = true;
+  for (auto& t : publishers) t.join();
+  ASSERT_TRUE(terminal) << terminal.error().message();
+  ASSERT_TRUE(rec->FinishDetached(Context().withTimeout(kWait)));
+
+  auto reader = NewReader(tmp.path()).value();
+  std::vector<uint64_t> seqs;
+  ASSERT_TRUE(reader
+                  ->ReadFrom(0,
+                             [&](const event::Event& ev) -> Status {
+                               seqs.push_back(ev.seq);
+                               return {};
+                             })
+                  .status);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.back(), terminal->seq);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end());
+  auto stats = rec->Stats();
+  EXPECT_EQ(stats.written, seqs.size());
+  EXPECT_EQ(stats.written + stats.dropped, terminal->seq);
+}
+
 TEST(RecorderTest, StopOutlivedByItsContextCanBeWaitedForAgain) {
   TempDir tmp;
   auto bus = newBus();
@@ -203,8 +245,8 @@ TEST(RecorderTest, FinishDetachedOutlivedByItsContext) {
   auto early = rec->FinishDetached(Context().withTimeout(std::chrono::milliseconds(10)));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "wal: finish detached: context deadline exceeded");
-  ASSERT_TRUE(bus->PublishRequiredAndUnsubscribe(Context().withTimeout(kWait), "wal", "session",
-                                                 "sealed"));
+  ASSERT_TRUE(
+      bus->PublishRequiredAndUnsubscribe(Context().withTimeout(kWait), "wal", "session", "sealed"));
   EXPECT_TRUE(rec->FinishDetached(Context().withTimeout(kWait)));
   EXPECT_EQ(rec->Stats().written, 1u);
 }

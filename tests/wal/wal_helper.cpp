@@ -38,7 +38,9 @@ int stream(const std::string& dir) {
 }
 
 int fsize(const std::string& dir, long limit) {
-  struct rlimit rl {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+  struct rlimit rl {
+    static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)
+  };
   if (::setrlimit(RLIMIT_FSIZE, &rl) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
     std::printf("setup failed\n");
     return 1;
