@@ -8,6 +8,8 @@
 //                the memory held while 4096 events wait in the queue.
 //
 // Usage: bench_cdp [build-dir]   (the argument is accepted and ignored)
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -20,7 +22,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "cdp/cdp.h"
@@ -125,8 +126,9 @@ void roundTrip() {
       raw.receive();
       if (i + kInFlight < kPipelinedPerRound) raw.send(++rawID);
     }
-    rawPipelined = std::max(
-        rawPipelined, kPipelinedPerRound / std::chrono::duration<double>(Clock::now() - t0).count());
+    rawPipelined =
+        std::max(rawPipelined,
+                 kPipelinedPerRound / std::chrono::duration<double>(Clock::now() - t0).count());
 
     // The client's: 64 callers, each waiting for its own response.
     t0 = Clock::now();
@@ -172,7 +174,8 @@ size_t residentBytes() {
 
 // An event of a realistic size: a network request notice of about 600 bytes.
 std::string sampleEvent(const char* session) {
-  return std::string(R"j({"method":"Network.requestWillBeSent","params":{"requestId":"1000.42",)j") +
+  return std::string(
+             R"j({"method":"Network.requestWillBeSent","params":{"requestId":"1000.42",)j") +
          R"j("loaderId":"8F2E6A0B6C1D4E5F8A9B0C1D2E3F4A5B","documentURL":"http://127.0.0.1:8080/",)j" +
          R"j("request":{"url":"http://127.0.0.1:8080/static/app.js?v=12345","method":"GET",)j" +
          R"j("headers":{"Accept":"*/*","User-Agent":"Mozilla/5.0 (X11; Linux x86_64)",)j" +
@@ -199,7 +202,8 @@ void eventIngest() {
     auto t0 = Clock::now();
     peer.sendRepeated(event, kIngestEvents);
     auto until = t0 + 60s;
-    while (handled.load() - handledBefore + client->DroppedEvents() - droppedBefore < kIngestEvents &&
+    while (handled.load() - handledBefore + client->DroppedEvents() - droppedBefore <
+               kIngestEvents &&
            Clock::now() < until) {
       std::this_thread::sleep_for(200us);
     }
@@ -233,9 +237,10 @@ void eventIngest() {
   for (int i = 0; i < 10000 && stuck->DroppedEvents() < 1; ++i) std::this_thread::sleep_for(1ms);
   size_t rss1 = residentBytes();
   double perEvent = static_cast<double>(rss1 - std::min(rss0, rss1)) / 4096;
-  std::printf("memory with 4096 events queued: %.0f KiB more resident (%.0f bytes per queued "
-              "event of %zu bytes on the wire)\n",
-              static_cast<double>(rss1 - std::min(rss0, rss1)) / 1024, perEvent, event.size());
+  std::printf(
+      "memory with 4096 events queued: %.0f KiB more resident (%.0f bytes per queued "
+      "event of %zu bytes on the wire)\n",
+      static_cast<double>(rss1 - std::min(rss0, rss1)) / 1024, perEvent, event.size());
   release = true;
   check(stuck->Close());
 }

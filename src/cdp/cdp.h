@@ -9,8 +9,8 @@
 //
 // Threads: a Client runs one reading thread (the only reader of the connection) and one
 // dispatching thread (the only caller of the event handler). Call may be used from any number of
-// threads at once. WSConn runs one I/O thread of its own that performs every operation on the
-// socket.
+// threads at once. WSConn has no thread of its own: the reading thread receives, each caller sends
+// its own command.
 #pragma once
 
 #include <atomic>
@@ -30,7 +30,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/sync.h"
 
 namespace yx::cdp {
 
@@ -87,10 +86,11 @@ class Conn {
 
 // The WebSocket connection to the browser, made by DialWS.
 //
-// THREAD-SAFETY: one thread may Read while others Write and Close. Every operation on the socket
-// runs on the connection's own I/O thread, so the Beast stream is never touched by two threads.
-// The write lock (`writeMu`) lets one Write at a time hand its frame to the I/O thread; the
-// received-message queue between the I/O thread and Read is guarded by the connection's `mu`.
+// THREAD-SAFETY: one thread may Read while others Write and Close. The connection's `mu` guards the
+// Beast stream and everything it does (it is the stream's strand): it is held while bytes are
+// handed to Beast, while a write is started or resumed and while completions run, and never while
+// a thread waits for the socket. The write lock (`writeMu`, taken before `mu`) admits one Write at
+// a time. Only the reading thread reads the socket.
 class WSConn final : public Conn {
  public:
   ~WSConn() override;
@@ -158,8 +158,8 @@ class DropCounter {
 
 // Options of New; a value below 1 selects the default.
 struct Options {
-  int64_t pendingLimit = 0;  // commands awaiting a response at once; default 512
-  int64_t eventBuffer = 0;   // events queued for the handler; default 4096
+  int64_t pendingLimit = 0;   // commands awaiting a response at once; default 512
+  int64_t eventBuffer = 0;    // events queued for the handler; default 4096
   Duration commandTimeout{};  // longest wait for one response; default 30 s
 };
 
@@ -167,20 +167,20 @@ inline constexpr int64_t kDefaultPendingLimit = 512;
 inline constexpr int64_t kDefaultEventBuffer = 4096;
 inline constexpr Duration kDefaultCommandTimeout = std::chrono::seconds(30);
 
-// Receives each event: (method, CDP session id, raw params). The views are valid during the call.
-using EventHandler =
-    std::function<void(std::string_view method, std::string_view sessionID, std::string_view params)>;
+// Receives each event: (method, CDP session id, raw params, empty when the event has none). The
+// views are valid during the call.
+using EventHandler = std::function<void(std::string_view method, std::string_view sessionID,
+                                        std::string_view params)>;
 
 // The CDP client over one connection.
 //
 // THREAD-SAFETY: every public operation may be called from any thread. `mu_` guards `pending_`
 // and `closed_` (and each pending entry's closed mark); a pending entry's own lock guards its
 // response slot; the event queue has its own lock; `dropMu_` guards `droppedBySession_` (written
-// by the reading thread only);
-// `nextID_`, `dropped_` and the handler reference are atomic. The event handler runs on the
-// dispatching thread, one event at a time; it may itself Call, but while it runs no other event is
-// delivered. The handler may Close the client but must not destroy it. Lock order: `mu_` before a
-// pending entry's lock.
+// by the reading thread only); `nextID_`, `dropped_` and the handler reference are atomic. Lock
+// order: `mu_` before a pending entry's lock and before the event queue's. The event handler runs
+// on the dispatching thread, one event at a time; it may itself Call, but while it runs no other
+// event is delivered. The handler may Close the client but must not destroy it.
 class Client final : public Caller, public DropCounter {
  public:
   ~Client() override;

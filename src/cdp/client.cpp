@@ -89,7 +89,7 @@ class Client::EventQueue {
   std::condition_variable cv_;
   std::deque<Event> items_;
   bool closed_ = false;
-  bool waiting_ = false;     // the dispatcher waits and needs a wake-up
+  bool waiting_ = false;    // the dispatcher waits and needs a wake-up
   size_t unsignalled_ = 0;  // events pushed since the dispatcher was last woken
 };
 
@@ -132,8 +132,9 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
     std::lock_guard lock(mu_);
     if (closed_) return fail("cdp: client is closed");
     if (static_cast<int64_t>(pending_.size()) >= opts_.pendingLimit) {
-      return fail("cdp: " + std::to_string(pending_.size()) + " commands already in flight (limit " +
-                  std::to_string(opts_.pendingLimit) + "); refusing to queue more");
+      return fail("cdp: " + std::to_string(pending_.size()) +
+                  " commands already in flight (limit " + std::to_string(opts_.pendingLimit) +
+                  "); refusing to queue more");
     }
     pending_.emplace(cmd.id, entry);
   }

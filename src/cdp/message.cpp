@@ -159,9 +159,9 @@ Result<Message> decodeMessage(std::string_view frame) {
 Result<Json> decodeResult(std::string_view method, std::string_view raw) {
   auto parsed = parseJSON(raw);
   if (!parsed) {
-    return fail(Error("cdp: unmarshalling " + std::string(method) +
-                          " result: " + parsed.error().message(),
-                      parsed.error()));
+    return fail(
+        Error("cdp: unmarshalling " + std::string(method) + " result: " + parsed.error().message(),
+              parsed.error()));
   }
   return parsed;
 }

@@ -1,16 +1,15 @@
 // The WebSocket under the CDP client.
 //
 // Beast does the WebSocket protocol; under it sits Transport, a connected TCP descriptor whose
-// bytes are received and sent by the threads that wait for them rather than by an Asio reactor:
-// the reading thread blocks in recv(2) without any lock, a writer sends on its own thread. Beast's
-// state (the stream, its pending operations, the io_context that runs their completions) is only
-// touched under the connection's `mu`, which is the strand: a thread takes it, hands over what the
-// socket gave (or starts a write), runs the completions that became ready with poll() (which never
-// waits: there is no reactor), and lets go before it waits for the socket again.
+// bytes are received and sent by the threads that wait for them rather than by an I/O thread: the
+// reading thread blocks in recv(2) holding no lock, a writer sends on its own thread. Beast's state
+// (the stream, its pending operations, the queue of their completions) is only touched under the
+// connection's `mu`, which serves as the strand: a thread takes it, hands over what the socket gave
+// (or starts a write), runs the completions that became ready (drive(), which never waits), and
+// lets go before it waits for the socket again.
 //
 // So a command's frame leaves on the caller's thread and its response is read, parsed and handed
-// to the caller by the reading thread: no I/O thread in between, one system call each way in the
-// common case.
+// to the caller by the reading thread, with one system call each way in the common case.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -262,7 +261,8 @@ class Transport {
     if (aborted_) return complete(std::move(h), net::error::operation_aborted, 0);
     if (net::buffer_size(buffers) == 0) return complete(std::move(h), {}, 0);
     if (inPos_ < in_.size()) {
-      size_t m = net::buffer_copy(buffers, net::const_buffer(in_.data() + inPos_, in_.size() - inPos_));
+      size_t m =
+          net::buffer_copy(buffers, net::const_buffer(in_.data() + inPos_, in_.size() - inPos_));
       inPos_ += m;
       return complete(std::move(h), {}, m);
     }
@@ -315,9 +315,8 @@ template <class TeardownHandler>
 void async_teardown(beast::role_type role, Transport& t, TeardownHandler&& handler) {
   error_code ec;
   teardown(role, t, ec);
-  net::post(t.get_executor(), [h = std::forward<TeardownHandler>(handler), ec]() mutable {
-    std::move(h)(ec);
-  });
+  net::post(t.get_executor(),
+            [h = std::forward<TeardownHandler>(handler), ec]() mutable { std::move(h)(ec); });
 }
 
 void beast_close_socket(Transport& t) { ::shutdown(t.fd, SHUT_RDWR); }
@@ -328,13 +327,13 @@ struct WSConn::Impl {
   net::io_context timerContext{1};  // never run
   HandlerQueue completions;
   websocket::stream<Transport> ws{QueueExecutor(completions, timerContext)};
-  beast::flat_buffer readBuf;  // kept at its read-buffer size between messages
-  bool reading = false;        // an async_read is outstanding
+  beast::flat_buffer readBuf;     // kept at its read-buffer size between messages
+  bool reading = false;           // an async_read is outstanding
   std::deque<std::string> inbox;  // whole messages read ahead of Read
   size_t inboxBytes = 0;
   std::optional<Error> readErr;
   bool closed = false;
-  bool writerActive = false;  // a Write is driving the pending writes
+  bool writerActive = false;   // a Write is driving the pending writes
   bool readerPolling = false;  // the reader waits in poll(2) and must hear of a Write's end
   bool writeDone = false;
   error_code writeEc;
@@ -348,7 +347,7 @@ struct WSConn::Impl {
   std::unique_ptr<char[]> recvBuf = std::make_unique<char[]>(kReadBufferBytes);
 
   ~Impl() {
-    shut();
+    (void)shut();
     if (socket() >= 0) ::close(socket());
   }
 
@@ -481,9 +480,9 @@ Result<Message> WSConn::Read(const Context&) {
   }
   auto m = decodeMessage(frame);
   if (!m) {
-    return fail(Error("cdp: decoding frame (" + std::to_string(frame.size()) +
-                          " bytes): " + m.error().message(),
-                      m.error()));
+    return fail(Error(
+        "cdp: decoding frame (" + std::to_string(frame.size()) + " bytes): " + m.error().message(),
+        m.error()));
   }
   return m;
 }
@@ -503,8 +502,10 @@ Status WSConn::Write(const Context& ctx, const Message& m) {
   s.writerActive = true;
   s.writeDone = false;
   s.writeEc = {};
+  // The frame lives as long as Beast's operation, even one that Close left behind.
+  auto frame = std::make_shared<std::string>(std::move(*bytes));
   s.ws.text(true);
-  s.ws.async_write(net::buffer(*bytes), [&s](error_code ec, size_t) {
+  s.ws.async_write(net::buffer(*frame), [&s, frame](error_code ec, size_t) {
     s.writeDone = true;
     s.writeEc = ec;
   });
@@ -622,9 +623,8 @@ Result<std::unique_ptr<WSConn>> DialWS(const Context& ctx, std::string_view url)
   s.readBuf.reserve(kReadBufferBytes);
   s.ws.write_buffer_bytes(kWriteBufferBytes);
   s.ws.read_message_max(kMaxMessageBytes);
-  s.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::origin, kCDPOrigin);
-  }));
+  s.ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::origin, kCDPOrigin); }));
   websocket::response_type response;
   bool done = false;
   error_code result;
@@ -647,9 +647,9 @@ Result<std::unique_ptr<WSConn>> DialWS(const Context& ctx, std::string_view url)
   }
   if (result) {
     if (result == websocket::error::upgrade_declined && response.result_int() == 403) {
-      return fail(Error("cdp: handshake refused with 403 for " + std::string(url) + " \u2014 Origin " +
-                            quote(kCDPOrigin) + " not in the browser's --remote-allow-origins: " +
-                            result.message(),
+      return fail(Error("cdp: handshake refused with 403 for " + std::string(url) +
+                            " \u2014 Origin " + quote(kCDPOrigin) +
+                            " not in the browser's --remote-allow-origins: " + result.message(),
                         Error(result.message())));
     }
     if (result == net::error::operation_aborted && dialCtx.done()) return dialing(*dialCtx.err());

@@ -52,8 +52,10 @@ void holdAll(Peer&, const Command&) {}
 TEST(ClientTest, SendsCommandsWithIdsFromOneAndReturnsRawResults) {
   Peer peer;
   peer.onCommand([](Peer& p, const Command& c) {
-    if (c.method == "Target.attachToTarget") p.reply(c.id, R"({"sessionId":"S9","z":[1, 2],"a":0})");
-    else p.reply(c.id, R"({"product":"Fake/1.0"})");
+    if (c.method == "Target.attachToTarget")
+      p.reply(c.id, R"({"sessionId":"S9","z":[1, 2],"a":0})");
+    else
+      p.reply(c.id, R"({"product":"Fake/1.0"})");
   });
   auto client = connect(peer);
   ASSERT_TRUE(client);
@@ -67,14 +69,16 @@ TEST(ClientTest, SendsCommandsWithIdsFromOneAndReturnsRawResults) {
 
   auto cmds = peer.commands();
   ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_EQ(cmds[0].text,
-            R"({"id":1,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"T1"},"sessionId":"S1"})");
+  EXPECT_EQ(
+      cmds[0].text,
+      R"({"id":1,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"T1"},"sessionId":"S1"})");
   EXPECT_EQ(cmds[1].text, R"({"id":2,"method":"Browser.getVersion"})");
 }
 
 TEST(ClientTest, ResponseWithoutResultLeavesResultAlone) {
   Peer peer;
-  peer.onCommand([](Peer& p, const Command& c) { p.send("{\"id\":" + std::to_string(c.id) + "}"); });
+  peer.onCommand(
+      [](Peer& p, const Command& c) { p.send("{\"id\":" + std::to_string(c.id) + "}"); });
   auto client = connect(peer);
   ASSERT_TRUE(client);
   std::string result = "untouched";
@@ -137,9 +141,8 @@ TEST(ClientTest, RefusesCallBeyondPendingLimitAndSendsNothing) {
   peer.reply(1);
   auto answered = held.end();
   ASSERT_TRUE(eventually([&] {
-    answered = std::find_if(held.begin(), held.end(), [](auto& f) {
-      return f.wait_for(0s) == std::future_status::ready;
-    });
+    answered = std::find_if(held.begin(), held.end(),
+                            [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
     return answered != held.end();
   }));
   EXPECT_EQ(text(answered->get()), "ok");

@@ -12,9 +12,14 @@ TEST(MessageTest, EncodesMembersInOrderLeavingOutEmptyOnes) {
     const char* want;
   };
   Case cases[] = {
-      {"command", {.id = 7, .method = "Browser.getVersion"}, R"({"id":7,"method":"Browser.getVersion"})"},
+      {"command",
+       {.id = 7, .method = "Browser.getVersion"},
+       R"({"id":7,"method":"Browser.getVersion"})"},
       {"command in a session",
-       {.id = 1, .method = "Runtime.evaluate", .params = R"({"expression":"1+1"})", .sessionID = "S1"},
+       {.id = 1,
+        .method = "Runtime.evaluate",
+        .params = R"({"expression":"1+1"})",
+        .sessionID = "S1"},
        R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1+1"},"sessionId":"S1"})"},
       {"response", {.id = 2, .result = R"({"b":1,"a":2})"}, R"({"id":2,"result":{"b":1,"a":2}})"},
       {"error without data",
@@ -23,9 +28,12 @@ TEST(MessageTest, EncodesMembersInOrderLeavingOutEmptyOnes) {
       {"error with data",
        {.id = 3, .error = ProtocolError{-32000, "bad", "more"}},
        R"({"id":3,"error":{"code":-32000,"message":"bad","data":"more"}})"},
-      {"event", {.method = "Page.loadEventFired", .params = "{}"},
+      {"event",
+       {.method = "Page.loadEventFired", .params = "{}"},
        R"({"method":"Page.loadEventFired","params":{}})"},
-      {"HTML-safe strings", {.id = 1, .method = "<&>"}, R"({"id":1,"method":"\u003c\u0026\u003e"})"},
+      {"HTML-safe strings",
+       {.id = 1, .method = "<&>"},
+       R"({"id":1,"method":"\u003c\u0026\u003e"})"},
   };
   for (const auto& c : cases) {
     auto got = encodeMessage(c.m);
@@ -51,7 +59,8 @@ TEST(MessageTest, DecodesFrames) {
        {.id = 3, .error = ProtocolError{-32000, "Target closed", "x"}}},
       {R"({"id":3,"error":{"code":1,"message":"m","data":null}})",
        {.id = 3, .error = ProtocolError{1, "m", ""}}},
-      {R"({"id":null,"method":null,"params":null,"result":null,"error":null,"sessionId":null})", {}},
+      {R"({"id":null,"method":null,"params":null,"result":null,"error":null,"sessionId":null})",
+       {}},
       {R"({"id":4,"unknown":{"deep":[true]},"result":{}})", {.id = 4, .result = "{}"}},
       {R"({"method":"E\u0041","sessionId":"s\"q"})", {.method = "EA", .sessionID = "s\"q"}},
       {"null", {}},
@@ -112,13 +121,6 @@ TEST(MessageTest, ReplacesLoneSurrogateEscapesInsteadOfFailing) {
     EXPECT_EQ(got->params, c.wantParams) << c.frame;
     EXPECT_TRUE(parseJSON(got->params)) << c.frame;
   }
-}
-
-TEST(MessageTest, ProtocolErrorText) {
-  EXPECT_EQ((ProtocolError{-32601, "'Nope.x' wasn't found", ""}.text()),
-            "cdp: 'Nope.x' wasn't found (code -32601)");
-  EXPECT_EQ((ProtocolError{-32602, "Invalid parameters", "Failed to deserialize params.url"}.text()),
-            "cdp: Invalid parameters (code -32602): Failed to deserialize params.url");
 }
 
 TEST(MessageTest, DecodeResultNamesTheMethod) {

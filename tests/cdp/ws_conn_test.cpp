@@ -54,7 +54,8 @@ TEST(WSConnTest, OtherDialFailuresNameTheURL) {
     std::string wantCause;  // empty: any
   };
   Case cases[] = {
-      {"ws://127.0.0.1:" + std::to_string(closedPort) + "/devtools/browser/x", "Connection refused"},
+      {"ws://127.0.0.1:" + std::to_string(closedPort) + "/devtools/browser/x",
+       "Connection refused"},
       {notFound.url(), ""},
       {"wss://127.0.0.1:9/devtools/browser/x", "unsupported URL scheme \"wss\""},
       {"not a url", ""},
@@ -112,7 +113,8 @@ TEST(WSConnTest, WriteBlockedPastTheDeadlineFails) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrDeadlineExceeded)) << st.error().message();
   EXPECT_LT(SteadyClock::now() - start, 20s);
-  EXPECT_FALSE((*conn)->Write({}, {.id = 2, .method = "After.method"})) << "a cut frame ends sending";
+  EXPECT_FALSE((*conn)->Write({}, {.id = 2, .method = "After.method"}))
+      << "a cut frame ends sending";
 }
 
 TEST(WSConnTest, WriteWithAnExpiredDeadlineSendsNothing) {

@@ -83,7 +83,7 @@ struct Peer::Impl {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
-  std::shared_ptr<Connection> conn;  // the current connection
+  std::shared_ptr<Connection> conn;            // the current connection
   std::vector<std::weak_ptr<Connection>> all;  // every connection, for the shutdown
   std::thread io;
 
@@ -113,9 +113,7 @@ struct Peer::Impl {
       res->body() = "Rejected an incoming WebSocket connection from the " +
                     std::string(c->request[http::field::origin]) + " origin.";
       res->prepare_payload();
-      http::async_write(c->ws.next_layer(), *res, [this, c, res](error_code, size_t) {
-        close(c);
-      });
+      http::async_write(c->ws.next_layer(), *res, [this, c, res](error_code, size_t) { close(c); });
       return;
     }
     c->ws.async_accept(c->request, [this, c](error_code ec) {
@@ -227,7 +225,6 @@ void Peer::onCommand(Handler handler) {
   std::lock_guard lock(mu_);
   handler_ = std::move(handler);
 }
-
 
 void Peer::send(std::string text) {
   impl_->onIO([this, text = std::move(text)]() mutable {
