@@ -89,8 +89,8 @@ class Conn {
 // THREAD-SAFETY: one thread may Read while others Write and Close. The connection's `mu` guards the
 // Beast stream and everything it does (it is the stream's strand): it is held while bytes are
 // handed to Beast, while a write is started or resumed and while completions run, and never while
-// a thread waits for the socket. The write lock (`writeMu`, taken before `mu`) admits one Write at
-// a time. Only the reading thread reads the socket.
+// a thread waits for the socket or sends. The write lock (`writeMu`, taken before `mu`) admits one
+// Write at a time. Only the reading thread reads the socket.
 class WSConn final : public Conn {
  public:
   ~WSConn() override;
@@ -123,8 +123,9 @@ Result<std::unique_ptr<WSConn>> DialWS(const Context& ctx, std::string_view url)
 // interface (same signature) and are handed the Client through CallerFor.
 //
 // params: the command's parameters; null sends none. sessionID: the CDP session, empty for the
-// browser. result: when not null, receives the response's raw "result" text (compact JSON, left
-// unchanged when the response has none); the caller decodes what it needs.
+// browser. result: when not null, receives the text of the response's "result" member exactly as
+// the browser sent it (left unchanged when the response has none); the caller decodes what it
+// needs, for instance with decodeResult.
 class Caller {
  public:
   virtual ~Caller() = default;

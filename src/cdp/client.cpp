@@ -20,9 +20,8 @@ struct Client::Pending {
 };
 
 // The bounded queue of events between the reading thread (the only producer) and the
-// dispatching thread (the only consumer). The reader wakes a waiting dispatcher once per burst:
-// when it has nothing more received to read, or every kWakeBatch events, so that a flood of events
-// does not cost a thread wake-up each.
+// dispatching thread (the only consumer). The reader wakes a waiting dispatcher once per burst
+// (see readLoop), so that a flood of events does not cost a thread wake-up each.
 //
 // THREAD-SAFETY: `mu_` guards everything.
 class Client::EventQueue {
@@ -40,27 +39,22 @@ class Client::EventQueue {
     std::lock_guard lock(mu_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(e));
-    ++unsignalled_;
     return true;
   }
 
-  // Wakes the dispatcher for what was pushed since the last wake-up: always when `burstOver`,
-  // otherwise once a batch has gathered.
-  void signal(bool burstOver) {
-    bool wake;
+  // Wakes the dispatcher if it waits.
+  void wake() {
+    bool waiting;
     {
       std::lock_guard lock(mu_);
-      wake = waiting_ && unsignalled_ > 0 && (burstOver || unsignalled_ >= kWakeBatch);
-      if (wake) {
-        waiting_ = false;
-        unsignalled_ = 0;
-      }
+      waiting = waiting_;
+      waiting_ = false;
     }
-    if (wake) cv_.notify_one();
+    if (waiting) cv_.notify_one();
   }
 
-  // The oldest event; nothing once closed (events still queued are dropped then). Ended by an
-  // event that the reader signals, or by close.
+  // The oldest event; nothing once closed (events still queued are dropped then). Ended by the
+  // reader's wake-up or by close.
   std::optional<Event> pop() {
     std::unique_lock lock(mu_);
     while (items_.empty() && !closed_) {
@@ -83,14 +77,12 @@ class Client::EventQueue {
   }
 
  private:
-  static constexpr size_t kWakeBatch = 32;
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> items_;
   bool closed_ = false;
-  bool waiting_ = false;    // the dispatcher waits and needs a wake-up
-  size_t unsignalled_ = 0;  // events pushed since the dispatcher was last woken
+  bool waiting_ = false;  // the dispatcher waits and needs a wake-up
 };
 
 namespace {
@@ -180,12 +172,24 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
 }
 
 void Client::readLoop() {
+  // Events queued since the dispatcher was last woken. It is woken when the connection has nothing
+  // more received (the burst is over) or every kWakeBatch events, not for each one.
+  constexpr size_t kWakeBatch = 32;
+  size_t unsignalled = 0;
+  auto wakeDispatcher = [&](bool burstOver) {
+    if (unsignalled > 0 && (burstOver || unsignalled >= kWakeBatch)) {
+      events_->wake();
+      unsignalled = 0;
+    }
+  };
   for (;;) {
     auto m = conn_->Read(Context());
     if (!m) break;
     if (m->isEvent()) {
       EventQueue::Event ev{std::move(m->method), std::move(m->sessionID), std::move(m->params)};
-      if (!events_->tryPush(ev)) {
+      if (events_->tryPush(ev)) {
+        ++unsignalled;
+      } else {
         // Dropped: the reading thread never waits for the handler.
         dropped_.fetch_add(1);
         std::unique_lock lock(dropMu_);
@@ -196,7 +200,7 @@ void Client::readLoop() {
           ++it->second;
         }
       }
-      events_->signal(!conn_->Buffered());
+      wakeDispatcher(!conn_->Buffered());
       continue;
     }
     std::shared_ptr<Pending> entry;
@@ -205,9 +209,7 @@ void Client::readLoop() {
       auto it = pending_.find(m->id);
       if (it != pending_.end()) entry = it->second;
     }
-    // The bookkeeping comes first: the woken caller's next command then rarely finds the
-    // connection's lock taken by this thread.
-    events_->signal(!conn_->Buffered());
+    wakeDispatcher(!conn_->Buffered());
     if (!entry) continue;  // late, unknown, or id 0 without a method: dropped
     {
       std::lock_guard lock(entry->mu);
@@ -215,7 +217,7 @@ void Client::readLoop() {
     }
     entry->cv.notify_one();
   }
-  events_->signal(true);
+  wakeDispatcher(true);
   shutdown();
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
@@ -160,11 +161,14 @@ class QueueExecutor {
   net::io_context* ctx_;
 };
 
-// The lowest layer under the Beast stream. Holds at most one pending read and one pending write
-// (Beast issues no more); completes operations by posting their handlers to the io_context.
+// The lowest layer under the Beast stream: a connected TCP descriptor. Holds at most one pending
+// read and one pending write (Beast issues no more); bytes come in through feed() from whoever
+// received them, go out through whoever sends the pending write, and operations complete by
+// queueing their handlers for drive().
 //
-// THREAD-SAFETY: every member function runs under the owning connection's `mu`, except that the
-// descriptor itself is read by the reading thread without it (only that thread reads it).
+// THREAD-SAFETY: every member function runs under the owning connection's `mu`. The descriptor
+// itself is used without it: received from only by the reading thread, and sent to only by the
+// thread holding the pending write (takeSend) or by a holder of `mu` when no send is out.
 class Transport {
  public:
   using executor_type = QueueExecutor;
@@ -215,30 +219,67 @@ class Transport {
     in_.append(data, n);
   }
 
-  // The socket's end (eof) or failure: reported once the bytes before it are consumed.
+  // The socket's end (eof) or failure: reported once the bytes before it are consumed, and not
+  // while a send is out: a write whose bytes have all left must still complete as sent, which it
+  // would not once Beast has seen the stream fail.
   void feedEnd(error_code ec) {
     if (!inEnd_) inEnd_ = ec;
-    if (read_ && inPos_ == in_.size()) {
-      complete(std::move(read_->handler), ec, 0);
-      read_.reset();
+    reportEnd();
+  }
+
+  // Writes are not sent when Beast starts them: a pending write waits for a thread to send it,
+  // either outside the lock (takeSend, then finishSend) or under it (sendNow).
+  bool sending() const { return sending_; }
+
+  // Hands the pending write's bytes to a thread that sends them without the lock. They stay valid
+  // meanwhile: Beast touches nothing of a write until it completes.
+  bool takeSend(std::vector<iovec>& iov) {
+    if (!write_ || sending_) return false;
+    sending_ = true;
+    iov.clear();
+    for (const auto& b : write_->buffers) {
+      if (iov.size() == 64) break;  // the rest goes in a later send
+      iov.push_back({const_cast<void*>(b.data()), b.size()});
     }
+    return true;
   }
 
-  // Sends again for the pending write, after the socket said it has room.
-  void retryWrite() {
-    if (!write_) return;
-    PendingWrite w = std::move(*write_);
-    write_.reset();
-    startWrite(std::move(w.buffers), std::move(w.handler));
+  // The result of the send(2) that takeSend prepared: n bytes, or -1 and the error.
+  void finishSend(ssize_t n, int err) {
+    sending_ = false;
+    settle(n, err);
+    if (aborted_) abortRead();
+    reportEnd();
   }
 
-  // Fails what is pending, and everything after, with operation_aborted.
+  // Sends for the pending write now, holding the lock.
+  void sendNow() {
+    std::vector<iovec> iov;
+    if (!takeSend(iov)) return;
+    ssize_t n = sendIov(fd, iov);
+    finishSend(n, errno);
+  }
+
+  static ssize_t sendIov(int fd, std::vector<iovec>& iov) {
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  // Fails what is pending, and everything after, with operation_aborted. A send that is out
+  // settles first, as sent if its bytes left, and only then does the read fail (see feedEnd).
   void abort() {
     aborted_ = true;
-    if (read_) complete(std::move(read_->handler), net::error::operation_aborted, 0);
-    if (write_) complete(std::move(write_->handler), net::error::operation_aborted, 0);
-    read_.reset();
-    write_.reset();
+    if (write_ && !sending_) {
+      complete(std::move(write_->handler), net::error::operation_aborted, 0);
+      write_.reset();
+    }
+    abortRead();
   }
 
  private:
@@ -258,7 +299,10 @@ class Transport {
   }
 
   void startRead(std::vector<net::mutable_buffer> buffers, Handler h) {
-    if (aborted_) return complete(std::move(h), net::error::operation_aborted, 0);
+    if (aborted_) {
+      read_.emplace(PendingRead{std::move(buffers), std::move(h)});
+      return abortRead();
+    }
     if (net::buffer_size(buffers) == 0) return complete(std::move(h), {}, 0);
     if (inPos_ < in_.size()) {
       size_t m =
@@ -266,32 +310,41 @@ class Transport {
       inPos_ += m;
       return complete(std::move(h), {}, m);
     }
-    if (inEnd_) return complete(std::move(h), inEnd_, 0);
     read_.emplace(PendingRead{std::move(buffers), std::move(h)});
+    reportEnd();
+  }
+
+  void reportEnd() {
+    if (!inEnd_ || sending_ || !read_ || inPos_ < in_.size()) return;
+    complete(std::move(read_->handler), inEnd_, 0);
+    read_.reset();
   }
 
   void startWrite(std::vector<net::const_buffer> buffers, Handler h) {
     if (aborted_) return complete(std::move(h), net::error::operation_aborted, 0);
     if (outErr_) return complete(std::move(h), outErr_, 0);
-    iovec iov[64];
-    size_t count = std::min<size_t>(buffers.size(), 64);
-    for (size_t i = 0; i < count; ++i) {
-      iov[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    write_.emplace(PendingWrite{std::move(buffers), std::move(h)});
+  }
+
+  void abortRead() {
+    if (sending_ || !read_) return;
+    complete(std::move(read_->handler), net::error::operation_aborted, 0);
+    read_.reset();
+  }
+
+  void settle(ssize_t n, int err) {
+    if (!write_) return;
+    if (n >= 0) {
+      complete(std::move(write_->handler), {}, static_cast<size_t>(n));
+    } else if (aborted_) {
+      complete(std::move(write_->handler), net::error::operation_aborted, 0);
+    } else if (err == EAGAIN || err == EWOULDBLOCK) {
+      return;  // stays pending until the socket has room
+    } else {
+      outErr_ = errnoCode(err);
+      complete(std::move(write_->handler), outErr_, 0);
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    ssize_t n;
-    do {
-      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) return complete(std::move(h), {}, static_cast<size_t>(n));
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      write_.emplace(PendingWrite{std::move(buffers), std::move(h)});
-      return;
-    }
-    outErr_ = errnoCode(errno);
-    complete(std::move(h), outErr_, 0);
+    write_.reset();
   }
 
   QueueExecutor ex_;
@@ -301,6 +354,7 @@ class Transport {
   error_code outErr_;  // a failed send fails every later one
   std::optional<PendingRead> read_;
   std::optional<PendingWrite> write_;
+  bool sending_ = false;  // a thread sends write_ without the lock
   bool aborted_ = false;
 };
 
@@ -331,6 +385,7 @@ struct WSConn::Impl {
   bool reading = false;           // an async_read is outstanding
   std::deque<std::string> inbox;  // whole messages read ahead of Read
   size_t inboxBytes = 0;
+  std::atomic<size_t> inboxCount{0};  // inbox.size(), readable without mu
   std::optional<Error> readErr;
   bool closed = false;
   bool writerActive = false;   // a Write is driving the pending writes
@@ -338,7 +393,8 @@ struct WSConn::Impl {
   bool writeDone = false;
   error_code writeEc;
 
-  std::mutex writeMu;  // the write lock: one Write at a time; taken before mu
+  std::mutex writeMu;          // the write lock: one Write at a time; taken before mu
+  std::vector<iovec> sendIov;  // the writer's send list, guarded by writeMu
 
   Wakeup readerWake;  // a Write ended while the reader polled; Close
   Wakeup writerWake;  // Close
@@ -380,6 +436,7 @@ struct WSConn::Impl {
     }
     inboxBytes += message.size();
     inbox.push_back(std::move(message));
+    inboxCount.store(inbox.size(), std::memory_order_relaxed);
     startRead();
   }
 
@@ -414,7 +471,7 @@ struct WSConn::Impl {
     lock.lock();
     readerPolling = false;
     if (!closed) wake.drain();
-    if (r.out && !writerActive) transport().retryWrite();
+    if (r.out && !writerActive) transport().sendNow();
     if (r.in) deliver(n, err);
   }
 
@@ -474,6 +531,7 @@ Result<Message> WSConn::Read(const Context&) {
     frame = std::move(s.inbox.front());
     s.inbox.pop_front();
     s.inboxBytes -= frame.size();
+    s.inboxCount.store(s.inbox.size(), std::memory_order_relaxed);
     s.startRead();
     // Parses whatever complete messages were already received, so that Buffered() is exact.
     if (s.inbox.empty()) s.drive();
@@ -511,7 +569,8 @@ Status WSConn::Write(const Context& ctx, const Message& m) {
   });
   bool timedOut = false;
   // Runs until this write is done and nothing else waits to be sent (a control frame that Beast
-  // queued behind it), so that no write is left without a thread to push it.
+  // queued behind it), so that no write is left without a thread to push it. The send itself runs
+  // without mu, so the reading thread is not held up by it.
   for (;;) {
     s.drive();
     if (s.closed || (s.writeDone && !s.transport().writePending())) break;
@@ -527,19 +586,24 @@ Status WSConn::Write(const Context& ctx, const Message& m) {
       // write at once. Reading goes on.
       timedOut = true;
       ::shutdown(s.socket(), SHUT_WR);
-      s.transport().retryWrite();
-      continue;
+    }
+    int fd = s.socket();
+    if (s.transport().takeSend(s.sendIov)) {
+      lock.unlock();
+      ssize_t n = Transport::sendIov(fd, s.sendIov);
+      int err = errno;
+      lock.lock();
+      s.transport().finishSend(n, err);
+      if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) continue;
     }
     // The socket is full. Ended by room, the deadline, or Close.
-    int fd = s.socket();
     lock.unlock();
-    Ready r = waitSocket(fd, POLLOUT, s.writerWake, timedOut ? std::nullopt : deadline);
+    waitSocket(fd, POLLOUT, s.writerWake, timedOut ? std::nullopt : deadline);
     lock.lock();
-    if (r.out) s.transport().retryWrite();
   }
   s.writerActive = false;
   if (s.readerPolling) s.readerWake.signal();
-  if (!s.writeDone) return fail(ErrConnClosed);
+  if (s.closed && (!s.writeDone || s.writeEc)) return fail(ErrConnClosed);
   if (s.writeEc) return fail(timedOut ? ErrDeadlineExceeded : Error(s.writeEc.message()));
   return {};
 }
@@ -547,8 +611,9 @@ Status WSConn::Write(const Context& ctx, const Message& m) {
 Status WSConn::Close() { return impl_->shut(); }
 
 bool WSConn::Buffered() {
-  std::lock_guard lock(impl_->mu);
-  return !impl_->inbox.empty();
+  // Only the reading thread takes messages out, and it is the one asking: a message seen here is
+  // still there for its next Read.
+  return impl_->inboxCount.load(std::memory_order_relaxed) > 0;
 }
 
 namespace {

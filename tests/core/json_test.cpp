@@ -54,6 +54,33 @@ TEST(ParseJSONTest, ReportsSyntaxErrors) {
   EXPECT_EQ((*ok)["a"][1], 2);
 }
 
+TEST(JSONTest, ValidateAcceptsOneDocumentWithinTheDepthLimit) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  std::string deep = std::string(20, '[') + std::string(20, ']');
+  Case cases[] = {
+      {R"({"a":[1,2.5e3,true,null,"\u00e9\ud83d\ude00"]})", true},
+      {" {}\n", true},
+      {"{} x", false},   // data after the document
+      {"{}{}", false},
+      {"", false},
+      {"[1,]", false},
+      {R"(["\ud800"])", false},  // half a surrogate pair
+      {"[\"\xff\"]", false},     // invalid UTF-8
+      {"/*c*/{}", false},
+      {deep, false},  // deeper than the limit of 10 below
+      {std::string(10, '[') + std::string(10, ']'), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validateJSON(c.text, 10).has_value(), c.ok) << c.text;
+  }
+  auto tooDeep = validateJSON(deep, 10);
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().message(), "exceeded max depth of 10");
+}
+
 TEST(ScanObjectTest, KeepsMemberTextByteForByte) {
   std::string text =
       R"( {"id" : 123456789012345678901234567890, "s":"a\"b\u00e9", "n":null,)"
