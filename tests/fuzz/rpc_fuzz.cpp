@@ -54,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CaptureWriter w;
     dispatcher.dispatch(*req, w);
     if (auto reply = w.response()) {
-      auto parsed = parseJSON(*reply);
-      check(parsed.has_value() && parsed->is_object() && (*parsed)["jsonrpc"] == "2.0");
+      // A grammatical check: an id such as 1e400 is valid JSON that not every parser can hold.
+      auto parsed = scanObject(*reply);
+      check(parsed.has_value());
+      auto version = rawString(*parsed, "jsonrpc");
+      check(version.has_value() && *version == "2.0");
       check(reply->find('\n') == std::string::npos);
     } else {
       check(req->id.empty());
