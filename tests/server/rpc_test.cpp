@@ -131,7 +131,7 @@ TEST_F(DispatchTest, MethodsAndNotifications) {
 
 TEST_F(DispatchTest, IdsAreWrittenBackByteForByte) {
   for (std::string id : {R"("abc")", R"("a\"b\u00e9<")", "123456789012345678901234567890",
-                         "null", "1.0e3", "-0"}) {
+                         "null", "1.0e3", "-0", "1e400"}) {
     auto reply = rawReply(R"({"id":)" + id + R"(,"method":"ping"})");
     ASSERT_TRUE(reply) << id;
     EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
