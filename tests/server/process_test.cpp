@@ -198,22 +198,35 @@ struct TempDir {
   }
 };
 
-// The pids of this machine's processes whose parent is ppid.
-std::vector<pid_t> childrenOf(pid_t ppid) {
-  std::vector<pid_t> out;
+// One process as /proc/PID/stat describes it.
+struct ProcStat {
+  pid_t pid, parent, group;
+  char state;
+};
+
+std::vector<ProcStat> processes() {
+  std::vector<ProcStat> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(e.path() / "stat");
     std::string line;
     std::getline(stat, line);
-    auto close = line.rfind(')');
+    auto close = line.rfind(')');  // the command name may hold anything, brackets included
     if (close == std::string::npos) continue;
+    ProcStat p{std::stoi(name), 0, 0, 0};
     std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent;
-    rest >> state >> parent;
-    if (parent == ppid) out.push_back(std::stoi(name));
+    rest >> p.state >> p.parent >> p.group;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The pids of this machine's processes whose parent is ppid.
+std::vector<pid_t> childrenOf(pid_t ppid) {
+  std::vector<pid_t> out;
+  for (const auto& p : processes()) {
+    if (p.parent == ppid) out.push_back(p.pid);
   }
   return out;
 }
@@ -228,19 +241,8 @@ std::string commOf(pid_t pid) {
 // The processes of the group that are alive (zombies waiting to be collected do not count).
 std::vector<pid_t> liveMembers(pid_t pgid) {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent, group;
-    rest >> state >> parent >> group;
-    if (group == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  for (const auto& p : processes()) {
+    if (p.group == pgid && p.state != 'Z' && p.state != 'X') out.push_back(p.pid);
   }
   return out;
 }
