@@ -5,9 +5,6 @@
 //
 // The browser never runs as root: started by root, this program runs itself again as the
 // unprivileged account "yxtest", or says why it skipped.
-#include <pwd.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "browser_bench.h"
 #include "core/format.h"
 
 namespace {
@@ -23,7 +21,6 @@ using yx::Duration;
 using yx::SteadyClock;
 
 constexpr int kRuns = 5;
-constexpr const char* kUser = "yxtest";
 
 std::string fmt(Duration d) {
   return yx::formatDuration(std::chrono::round<std::chrono::milliseconds>(d));
@@ -34,54 +31,11 @@ Duration median(std::vector<Duration> v) {
   return v[v.size() / 2];
 }
 
-// Runs this program again as the unprivileged user; its exit status, or -1 when it could not.
-int rerunAsUser(int argc, char** argv, const passwd& pw) {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = '\0';
-  std::vector<std::string> args = {
-      "runuser", "-u", kUser, "--", "env", std::string("HOME=") + pw.pw_dir, self};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::execvp("runuser", cargs.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::geteuid() == 0) {
-    const passwd* pw = ::getpwnam(kUser);
-    if (!pw) {
-      std::printf(
-          "bench_browser: skipped: the browser never runs as root, and the account %s "
-          "to run it as does not exist\n",
-          kUser);
-      return 0;
-    }
-    std::printf("bench_browser: started as root; running the browser as %s\n", kUser);
-    int rc = rerunAsUser(argc, argv, *pw);
-    if (rc == 126 || rc == 127 || rc < 0) {
-      std::printf(
-          "bench_browser: skipped: could not run as %s (status %d; can it read this "
-          "build directory?)\n",
-          kUser, rc);
-      return 0;
-    }
-    return rc;
-  }
+  if (auto rc = yx::bench::rerunUnprivileged("bench_browser", argc, argv)) return *rc;
 
   std::vector<Duration> boots, stops;
   for (int i = 0; i < kRuns; ++i) {

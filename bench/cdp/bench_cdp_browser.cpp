@@ -6,9 +6,6 @@
 // unprivileged account "yxtest", or says why it skipped.
 //
 // Usage: bench_cdp_browser [build-dir]   (the argument is accepted and ignored)
-#include <pwd.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "browser_bench.h"
 #include "cdp/cdp.h"
 
 namespace {
@@ -25,7 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kUser = "yxtest";
 constexpr int kWarmup = 200;
 constexpr int kSequential = 2000;
 constexpr int kInFlight = 64;
@@ -38,30 +35,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Runs this program again as the unprivileged user; its exit status, or -1 when it could not.
-int rerunAsUser(int argc, char** argv, const passwd& pw) {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = '\0';
-  std::vector<std::string> args = {
-      "runuser", "-u", kUser, "--", "env", std::string("HOME=") + pw.pw_dir, self};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::execvp("runuser", cargs.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 int measure(yx::cdp::Client& client) {
   std::atomic<bool> failed{false};
@@ -107,44 +80,12 @@ int measure(yx::cdp::Client& client) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::geteuid() == 0) {
-    const passwd* pw = ::getpwnam(kUser);
-    if (!pw) {
-      std::printf("bench_cdp_browser: skipped: run as an unprivileged account (%s does not "
-                  "exist)\n",
-                  kUser);
-      return 0;
-    }
-    std::printf("bench_cdp_browser: started as root; running the browser as %s\n", kUser);
-    int rc = rerunAsUser(argc, argv, *pw);
-    if (rc == 126 || rc == 127 || rc < 0) {
-      std::printf("bench_cdp_browser: skipped: run as an unprivileged account (could not run as "
-                  "%s, status %d; can it read this build directory?)\n",
-                  kUser, rc);
-      return 0;
-    }
-    return rc;
-  }
+  if (auto rc = yx::bench::rerunUnprivileged("bench_cdp_browser", argc, argv)) return *rc;
 
-  yx::browser::LaunchConfig config;
-  config.Profile = yx::browser::Desktop();
-  config.RestrictEgress = true;
-  config.ExtraArgs = {"--disable-component-update", "--disable-sync"};
-  auto inst = yx::browser::Launch(yx::Context(), config);
-  if (!inst) {
-    std::printf("bench_cdp_browser: launch failed: %s\n", inst.error().message().c_str());
+  auto browser = yx::bench::Browser::start();
+  if (!browser) {
+    std::printf("bench_cdp_browser: %s\n", browser.error().message().c_str());
     return 1;
   }
-  int rc = 1;
-  auto conn = yx::cdp::DialWS(yx::Context().withTimeout(20s), (*inst)->WSURL());
-  if (!conn) {
-    std::printf("bench_cdp_browser: dial failed: %s\n", conn.error().message().c_str());
-  } else {
-    auto client = yx::cdp::New(std::move(*conn));
-    rc = measure(*client);
-    (void)client->Close();
-  }
-  (void)(*inst)->Close();
-  (void)(*inst)->RemoveDataDir();
-  return rc;
+  return measure(*(*browser)->client());
 }

@@ -1,65 +1,72 @@
-// Acquisition latency of the context pool, cold against warm (median of 50 each).
+// Acquisition latency of the context pool against the real browser, cold against warm (median of
+// 50 each): a pool without warm contexts, then a pool keeping one. Each acquisition is released
+// before the next, and the browser is given a moment to settle. In the warm series each
+// acquisition first waits until the replenishment of the previous one has produced a warm
+// context. The medians of the CDP calls are printed beside the figure, since they decide it.
 //
-// SIMULATED: the pool runs against the in-memory fake Target domain of the tests, each CDP method
-// sleeping for a fixed latency before it acts. The default latencies are medians measured once on
-// this machine against Chromium 156 (headless, idle browser, 2 shared cores); override them with
-// YX_BENCH_POOL_LATENCY="Target.createTarget=140ms,Target.attachToTarget=29ms,...". The figure
-// says how much the pool's own design saves for those latencies, not what a real browser does.
+// Usage: bench_pool [build-dir]   (the argument is accepted and ignored)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/format.h"
-#include "faketarget/fake_target.h"
+#include "browser_bench.h"
+#include "server/adapters.h"
 #include "session/pool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using yx::session::NewPool;
-using yx::testing::FakeTargetDomain;
+using Nanos = std::chrono::nanoseconds;
 
 constexpr int kRounds = 50;
+constexpr auto kSettle = 250ms;
 
-std::map<std::string, std::chrono::microseconds> latencies() {
-  std::map<std::string, std::chrono::microseconds> l = {
-      {"Target.getBrowserContexts", 900us},   {"Target.createBrowserContext", 7500us},
-      {"Target.createTarget", 140ms},         {"Target.attachToTarget", 29ms},
-      {"Target.disposeBrowserContext", 78ms},
-  };
-  if (const char* env = std::getenv("YX_BENCH_POOL_LATENCY")) {
-    for (const std::string& item : yx::splitNonEmpty(env, ',')) {
-      auto eq = item.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = item.substr(eq + 1);
-      double ms = std::atof(value.c_str());  // "140ms" and "140" both read as milliseconds
-      l[item.substr(0, eq)] = std::chrono::microseconds(static_cast<int64_t>(ms * 1000));
-    }
-  }
-  return l;
-}
-
-double medianMs(std::vector<std::chrono::nanoseconds> v) {
+double medianMs(std::vector<Nanos> v) {
   std::sort(v.begin(), v.end());
   return std::chrono::duration<double, std::milli>(v[v.size() / 2]).count();
 }
 
-// Acquires and releases kRounds sessions; with warm, each acquisition waits first until the
-// replenishment of the previous one has finished, so that a warm context is ready.
-std::vector<std::chrono::nanoseconds> run(
-    bool warm, const std::map<std::string, std::chrono::microseconds>& lat) {
-  auto browser = std::make_shared<FakeTargetDomain>();
-  for (const auto& [method, d] : lat) browser->setLatency(method, d);
+// The server's adapter, timing each call by method.
+class TimedCaller final : public yx::session::Caller, public yx::session::ClosedCaller {
+ public:
+  explicit TimedCaller(std::shared_ptr<yx::cdp::Client> client) : inner_(std::move(client)) {}
+  yx::Status Call(const yx::Context& ctx, std::string_view method, const yx::Json& params,
+                  std::string_view sessionID, std::string* result) override {
+    auto t0 = yx::SteadyClock::now();
+    auto st = inner_.Call(ctx, method, params, sessionID, result);
+    std::lock_guard lock(mu_);
+    times_[std::string(method)].push_back(yx::SteadyClock::now() - t0);
+    return st;
+  }
+  bool Closed() const override { return inner_.Closed(); }
+
+  std::map<std::string, std::vector<Nanos>> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(times_, {});
+  }
+
+ private:
+  yx::server::PoolCaller inner_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<Nanos>> times_;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_pool: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<Nanos> run(const std::shared_ptr<TimedCaller>& caller, bool warm) {
   yx::session::Config cfg;
   cfg.WarmContexts = warm ? 1 : 0;
   cfg.TenantID = "t_local";
-  auto pool = NewPool(browser, nullptr, cfg);
-  std::vector<std::chrono::nanoseconds> out;
+  auto pool = yx::session::NewPool(caller, nullptr, cfg);
+  std::vector<Nanos> out;
   for (int i = 0; i <= kRounds; ++i) {
     if (warm && i > 0) {
       for (auto until = yx::SteadyClock::now() + 30s;
@@ -67,46 +74,59 @@ std::vector<std::chrono::nanoseconds> run(
         std::this_thread::sleep_for(1ms);
       }
     }
-    auto s = pool->Acquire({}, "");
-    if (!s) {
-      std::fprintf(stderr, "bench_pool: %s\n", s.error().message().c_str());
-      std::exit(1);
-    }
-    // The very first acquisition of a pool is always cold; the warm series starts after it.
-    if (!warm || i > 0) {
+    auto s = pool->Acquire(yx::Context().withTimeout(30s), "");
+    if (!s) die(s.error().message());
+    // The first acquisition of a pool is always cold and lets the browser settle; not counted.
+    if (i > 0) {
       if (s->Warm != warm) {
-        std::fprintf(stderr, "bench_pool: acquisition %d was not %s\n", i, warm ? "warm" : "cold");
-        std::exit(1);
+        die("acquisition " + std::to_string(i) + " was not " + (warm ? "warm" : "cold"));
       }
       out.push_back(s->AcquireDur);
     }
-    if (auto st = pool->Release({}, s->ID); !st) {
-      std::fprintf(stderr, "bench_pool: %s\n", st.error().message().c_str());
-      std::exit(1);
+    if (auto st = pool->Release(yx::Context().withTimeout(30s), s->ID); !st) {
+      die(st.error().message());
     }
+    // The browser goes on tearing the released context down after answering; acquiring at once
+    // would time that work instead of the acquisition.
+    std::this_thread::sleep_for(kSettle);
   }
-  if (auto st = pool->Close({}); !st) {
-    std::fprintf(stderr, "bench_pool: %s\n", st.error().message().c_str());
-    std::exit(1);
+  if (auto st = pool->Close(yx::Context().withTimeout(30s)); !st) die(st.error().message());
+  return out;
+}
+
+std::string callMedians(const std::map<std::string, std::vector<Nanos>>& times) {
+  std::string out;
+  for (const char* m : {"Target.getBrowserContexts", "Target.createBrowserContext",
+                        "Target.createTarget", "Target.attachToTarget",
+                        "Target.disposeBrowserContext"}) {
+    auto it = times.find(m);
+    if (it == times.end()) continue;
+    char line[160];
+    std::snprintf(line, sizeof line, "    %-30s %8.1f ms  (%zu calls)\n", m,
+                  medianMs(it->second), it->second.size());
+    out += line;
   }
-  out.resize(kRounds);
   return out;
 }
 
 }  // namespace
 
-int main() {
-  auto lat = latencies();
-  std::string shown;
-  for (const auto& [method, d] : lat) {
-    if (!shown.empty()) shown += ", ";
-    shown += method.substr(method.find('.') + 1) + " " + yx::formatDuration(d);
-  }
-  double cold = medianMs(run(false, lat));
-  double warm = medianMs(run(true, lat));
-  std::printf(
-      "context pool acquisition, SIMULATED browser (fake Target domain; %s): cold %.1f ms, "
-      "warm %.1f ms median of %d; warm/cold %.0f%% (target warm <= 40%% of cold)\n",
-      shown.c_str(), cold, warm, kRounds, 100 * warm / cold);
+int main(int argc, char** argv) {
+  if (auto rc = yx::bench::rerunUnprivileged("bench_pool", argc, argv)) return *rc;
+  auto browser = yx::bench::Browser::start();
+  if (!browser) die(browser.error().message());
+  auto caller = std::make_shared<TimedCaller>((*browser)->client());
+
+  double cold = medianMs(run(caller, false));
+  std::string coldCalls = callMedians(caller->take());
+  double warm = medianMs(run(caller, true));
+  std::string warmCalls = callMedians(caller->take());
+
+  std::printf("context pool acquisition, real browser, median of %d: cold %.1f ms, warm %.1f ms; "
+              "warm/cold %.0f%% (target warm <= 40%% of cold)\n",
+              kRounds, cold, warm, 100 * warm / cold);
+  std::printf("  CDP calls, cold series (medians):\n%s", coldCalls.c_str());
+  std::printf("  CDP calls, warm series (medians; contexts created by replenishment):\n%s",
+              warmCalls.c_str());
   return 0;
 }

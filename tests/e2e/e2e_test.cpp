@@ -15,6 +15,7 @@
 #include "browser_test_support.h"
 #include "cdp/cdp.h"
 #include "core/json.h"
+#include "server/adapters.h"
 #include "session/pool.h"
 #include "vault/vault.h"
 
@@ -26,20 +27,6 @@ using browser::testing::readFile;
 using browser::testing::StubHTTPServer;
 using browser::testing::TempDir;
 using browser::testing::waitUntil;
-
-// The pool's view of the client, as the server hands it over.
-class PoolCaller final : public session::Caller, public session::ClosedCaller {
- public:
-  explicit PoolCaller(std::shared_ptr<cdp::Client> client) : client_(std::move(client)) {}
-  Status Call(const Context& ctx, std::string_view method, const Json& params,
-              std::string_view sessionID, std::string* result) override {
-    return client_->Call(ctx, method, params, sessionID, result);
-  }
-  bool Closed() const override { return client_->Closed(); }
-
- private:
-  std::shared_ptr<cdp::Client> client_;
-};
 
 // One browser for the whole suite; each test makes the pools it needs and closes them again, and
 // every test ends with no browser context left over.
@@ -131,7 +118,7 @@ class E2ETest : public ::testing::Test {
     session::Config cfg;
     cfg.WarmContexts = warm;
     cfg.TenantID = "t_e2e";
-    pools_.push_back(session::NewPool(std::make_shared<PoolCaller>(*client_), nullptr, cfg));
+    pools_.push_back(session::NewPool(std::make_shared<server::PoolCaller>(*client_), nullptr, cfg));
     return *pools_.back();
   }
 
