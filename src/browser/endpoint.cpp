@@ -3,13 +3,18 @@
 // the WebSocket URL they make, so that another program listening on a reused port is never
 // mistaken for our browser.
 
-#include <curl/curl.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <fstream>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <stop_token>
 
 #include "browser/browser.h"
 #include "browser/sys_error.h"
@@ -20,9 +25,14 @@ namespace yx::browser {
 namespace {
 
 using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+using net::ip::tcp;
 
 constexpr Duration kPollInterval = 25ms;
-constexpr long kRequestTimeoutMs = 2000;
+constexpr auto kRequestTimeout = 2s;
 // /json/version is a few hundred bytes; anything far larger is not a browser's reply.
 constexpr size_t kMaxReplyBytes = 64 * 1024;
 // The record is two short lines.
@@ -44,92 +54,58 @@ Result<std::string> readRecord(const std::string& path) {
   return data;
 }
 
-// One libcurl handle per wait, so its connection cache is ours alone. Requests run on a multi
-// handle so that cancelling the caller's context wakes a request at once.
-class VersionClient {
- public:
-  VersionClient() {
-    static std::once_flag globalInit;
-    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    h_ = curl_easy_init();
-    m_ = curl_multi_init();
-  }
-  ~VersionClient() {
-    if (h_) curl_easy_cleanup(h_);
-    if (m_) curl_multi_cleanup(m_);
-  }
-  VersionClient(const VersionClient&) = delete;
-  VersionClient& operator=(const VersionClient&) = delete;
+// GET http://127.0.0.1:<port>/json/version; the reply's body. Each request has a connection of
+// its own, closed with it, and never goes through a proxy. The HTTP status is not examined; a
+// redirect is refused. A request ends after 2 s, or at once when the caller's context ends.
+Result<std::string> getVersion(const Context& ctx, int port) {
+  const std::string prefix =
+      "requesting http://127.0.0.1:" + std::to_string(port) + "/json/version";
+  net::io_context ioc(1);
+  beast::tcp_stream stream(ioc);
+  http::request<http::empty_body> req(http::verb::get, "/json/version", 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::connection, "close");
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxReplyBytes);
 
-  // The body of GET url. The HTTP status is not examined; a redirect is refused.
-  Result<std::string> get(const Context& ctx, const std::string& url) {
-    const std::string prefix = "requesting " + url;
-    if (!h_ || !m_) return fail(prefix + ": cannot create an HTTP client");
-    body_.clear();
-    tooLarge_ = false;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h_, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
-    curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &VersionClient::onData);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
-
-    CURLcode rc = perform(ctx);
-    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, nullptr);
-    if (auto err = ctx.err()) return fail(*err);
-    if (tooLarge_) {
-      return fail(prefix + ": reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+  error_code result = net::error::would_block;
+  stream.expires_after(kRequestTimeout);
+  tcp::endpoint peer(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  stream.async_connect(peer, [&](error_code ec) {
+    if (ec) {
+      result = ec;
+      return;
     }
-    if (rc != CURLE_OK) return fail(prefix + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    char* location = nullptr;
-    if (curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-      return fail(Error::wrap(prefix, ErrEndpointRedirected));
-    }
-    return std::move(body_);
-  }
-
- private:
-  // Runs the transfer until it ends or ctx ends; the transfer's result.
-  CURLcode perform(const Context& ctx) {
-    if (curl_multi_add_handle(m_, h_) != CURLM_OK) return CURLE_FAILED_INIT;
-    std::stop_callback wake(ctx.token(), [m = m_] { curl_multi_wakeup(m); });
-    CURLcode result = CURLE_OK;
-    int running = 1;
-    while (running > 0 && !ctx.done()) {
-      if (curl_multi_perform(m_, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
+    http::async_write(stream, req, [&](error_code ec, size_t) {
+      if (ec) {
+        result = ec;
+        return;
       }
-      if (running > 0) curl_multi_poll(m_, nullptr, 0, 1000, nullptr);
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m_, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h_) result = msg->data.result;
-    }
-    curl_multi_remove_handle(m_, h_);
-    return result;
+      http::async_read(stream, buffer, parser, [&](error_code ec, size_t) { result = ec; });
+    });
+  });
+  {
+    // Runs on the cancelling thread: the stream itself is touched only by the loop below.
+    std::stop_callback cancel(ctx.token(),
+                              [&] { net::post(ioc, [&stream] { stream.cancel(); }); });
+    ioc.run();
   }
 
-  static size_t onData(char* data, size_t size, size_t n, void* self) {
-    auto* c = static_cast<VersionClient*>(self);
-    size_t len = size * n;
-    if (c->body_.size() + len > kMaxReplyBytes) {
-      c->tooLarge_ = true;
-      return 0;
-    }
-    c->body_.append(data, len);
-    return len;
+  if (auto err = ctx.err()) return fail(*err);
+  if (result == beast::error::timeout) {
+    return fail(prefix + ": timed out after " + formatDuration(kRequestTimeout));
   }
-
-  CURL* h_ = nullptr;
-  CURLM* m_ = nullptr;
-  std::string body_;
-  bool tooLarge_ = false;
-};
+  if (result == http::error::body_limit) {
+    return fail(prefix + ": reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+  }
+  if (result) return fail(prefix + ": " + result.message());
+  const auto& reply = parser.get();
+  if (reply.result_int() / 100 == 3 && !reply[http::field::location].empty()) {
+    return fail(Error::wrap(prefix, ErrEndpointRedirected));
+  }
+  return parser.release().body();
+}
 
 // "webSocketDebuggerUrl" of a /json/version reply; the other members must be texts if present.
 Result<std::string> webSocketURL(const std::string& body) {
@@ -177,7 +153,6 @@ Result<VerifiedEndpoint> waitForCDP(const Context& ctx, const std::string& dataD
                                     Duration limit) {
   const std::string recordPath = dataDir + "/DevToolsActivePort";
   const TimePoint deadline = SteadyClock::now() + limit;
-  VersionClient client;
   Error lastErr("no attempt was made");
 
   while (SteadyClock::now() < deadline) {
@@ -187,7 +162,7 @@ Result<VerifiedEndpoint> waitForCDP(const Context& ctx, const std::string& dataD
       if (!record) return fail(record.error());
       auto ep = parseDevToolsActivePort(*record);
       if (!ep) return fail(ep.error());
-      auto body = client.get(ctx, "http://127.0.0.1:" + std::to_string(ep->port) + "/json/version");
+      auto body = getVersion(ctx, ep->port);
       if (!body) return fail(body.error());
       auto got = webSocketURL(*body);
       if (!got) return fail(got.error());
