@@ -6,14 +6,10 @@
 //                target: the client's overhead over raw at most 1.3x.
 //   event ingest events from the peer to a no-op handler (target at least 200 000 events/s), and
 //                the memory held while 4096 events wait in the queue.
-//   real browser "Runtime.evaluate" of 1+1 in a page of a headless Chromium started here, for
-//                reference (no target); skipped as root, where the browser does not run.
+//
+// The same round trips against the real browser are in bench_cdp_browser.
 //
 // Usage: bench_cdp [build-dir]   (the argument is accepted and ignored)
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,14 +21,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cdp/cdp.h"
-#include "cdp/origin.h"
 #include "fakecdp/fakecdp.h"
 
 namespace {
@@ -257,131 +251,10 @@ void eventIngest() {
   check(stuck->Close());
 }
 
-// A headless Chromium in a process group of its own, stopped by id; minimal on purpose, the
-// launcher proper lives elsewhere.
-class Chromium {
- public:
-  static constexpr const char* kPath = "/usr/bin/chromium";
-
-  Chromium() {
-    char tmpl[] = "/tmp/yx-cdp-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    std::vector<std::string> args = {kPath,
-                                     "--headless=new",
-                                     "--remote-debugging-port=0",
-                                     "--user-data-dir=" + dir_,
-                                     "--remote-allow-origins=" + std::string(yx::cdp::kCDPOrigin),
-                                     "--no-first-run",
-                                     "--no-default-browser-check",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-dev-shm-usage",
-                                     "about:blank"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execv(kPath, argv.data());
-      ::_exit(127);
-    }
-    if (pid_ > 0) ::setpgid(pid_, pid_);
-  }
-  ~Chromium() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGTERM);
-      bool gone = false;
-      for (int i = 0; i < 250 && !gone; ++i) {
-        gone = ::waitpid(pid_, nullptr, WNOHANG) != 0;
-        if (!gone) std::this_thread::sleep_for(20ms);
-      }
-      if (!gone) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string endpoint() {
-    for (int i = 0; i < 600; ++i) {
-      std::ifstream f(dir_ + "/DevToolsActivePort");
-      std::string port, path;
-      if (f && std::getline(f, port) && std::getline(f, path) && !path.empty()) {
-        return "ws://127.0.0.1:" + port + path;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return "";
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
-void realBrowser() {
-  std::printf(
-      "command round trip to a real headless Chromium (Runtime.evaluate of 1+1 in a page)\n");
-  if (::geteuid() == 0 || ::access(Chromium::kPath, X_OK) != 0) {
-    std::printf("  skipped: needs %s and an unprivileged account\n", Chromium::kPath);
-    return;
-  }
-  Chromium browser;
-  std::string url = browser.endpoint();
-  if (url.empty()) {
-    std::printf("  skipped: the browser did not start\n");
-    return;
-  }
-  auto conn = yx::cdp::DialWS(Context().withTimeout(20s), url);
-  if (!conn) {
-    std::printf("  skipped: %s\n", conn.error().message().c_str());
-    return;
-  }
-  auto client = yx::cdp::New(std::move(*conn));
-  std::string raw;
-  check(client->Call({}, "Target.createTarget", {{"url", "about:blank"}}, "", &raw));
-  std::string target = yx::parseJSON(raw).value_or(yx::Json())["targetId"];
-  check(client->Call({}, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, "",
-                     &raw));
-  std::string session = yx::parseJSON(raw).value_or(yx::Json())["sessionId"];
-  const yx::Json expr = {{"expression", "1+1"}};
-
-  std::vector<double> samples;
-  for (int i = 0; i < 3000; ++i) {
-    auto t0 = Clock::now();
-    check(client->Call({}, "Runtime.evaluate", expr, session, nullptr));
-    if (i >= 200) samples.push_back(micros(Clock::now() - t0));  // after warm-up
-  }
-  auto t0 = Clock::now();
-  std::vector<std::thread> callers;
-  for (int c = 0; c < kInFlight; ++c) {
-    callers.emplace_back([&] {
-      for (int i = 0; i < 100; ++i)
-        check(client->Call({}, "Runtime.evaluate", expr, session, nullptr));
-    });
-  }
-  for (auto& t : callers) t.join();
-  double rate = kInFlight * 100 / std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("  sequential   p50 %7.1f us   p99 %7.1f us\n", percentile(samples, 0.5),
-              percentile(samples, 0.99));
-  std::printf("  pipelined, %d in flight   %9.0f calls/s\n", kInFlight, rate);
-  check(client->Close());
-}
-
 }  // namespace
 
 int main() {
   roundTrip();
   eventIngest();
-  realBrowser();
   return 0;
 }

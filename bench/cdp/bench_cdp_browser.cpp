@@ -1,6 +1,7 @@
-// CDP client round trips against the real Chromium: "Browser.getVersion" sequentially (p50/p99
-// over 2000 calls), and pipelined with 64 commands in flight (calls/s). There is no target for
-// these figures: they show what the browser itself adds over the fake peer of bench_cdp.
+// CDP client round trips against the real Chromium, "Browser.getVersion" to the browser and
+// "Runtime.evaluate" of 1+1 in a page: sequentially (p50/p99 over 2000 calls), and pipelined with
+// 64 commands in flight (calls/s). There is no target for these figures: they show what the
+// browser itself adds over the fake peer of bench_cdp.
 //
 // The browser never runs as root: started by root, this program runs itself again as the
 // unprivileged account "yxtest", or says why it skipped.
@@ -17,6 +18,7 @@
 #include "browser/browser.h"
 #include "browser_bench.h"
 #include "cdp/cdp.h"
+#include "core/json.h"
 
 namespace {
 
@@ -36,12 +38,15 @@ double percentile(std::vector<double> v, double p) {
 }
 
 
-int measure(yx::cdp::Client& client) {
+// Times `method` with `params` in CDP session `session` (empty: the browser itself): sequential
+// round trips, then 64 callers each waiting for its own response. False when a call failed.
+bool measure(yx::cdp::Client& client, const char* method, const yx::Json& params,
+             const std::string& session, const char* where) {
   std::atomic<bool> failed{false};
   auto call = [&] {
-    auto st = client.Call(yx::Context(), "Browser.getVersion", nullptr, "", nullptr);
+    auto st = client.Call(yx::Context(), method, params, session, nullptr);
     if (!st && !failed.exchange(true)) {
-      std::fprintf(stderr, "bench_cdp_browser: %s\n", st.error().message().c_str());
+      std::fprintf(stderr, "bench_cdp_browser: %s: %s\n", method, st.error().message().c_str());
     }
   };
 
@@ -53,9 +58,8 @@ int measure(yx::cdp::Client& client) {
     call();
     samples.push_back(micros(Clock::now() - t0));
   }
-  if (failed) return 1;
+  if (failed) return false;
 
-  // 64 callers, each waiting for its own response, keep 64 commands in flight.
   auto t0 = Clock::now();
   std::vector<std::thread> callers;
   for (int c = 0; c < kInFlight; ++c) {
@@ -65,16 +69,33 @@ int measure(yx::cdp::Client& client) {
   }
   for (auto& t : callers) t.join();
   double rate = kPipelined / std::chrono::duration<double>(Clock::now() - t0).count();
-  if (failed) return 1;
+  if (failed) return false;
 
-  std::printf("\"Browser.getVersion\" round trip to the real browser, sequential (%d calls)\n",
-              kSequential);
-  std::printf("  client Call           p50 %7.1f us   p99 %7.1f us\n", percentile(samples, 0.5),
-              percentile(samples, 0.99));
-  std::printf("\"Browser.getVersion\", pipelined with %d in flight (%d calls)\n", kInFlight,
-              kPipelined);
-  std::printf("  client Call           %9.0f calls/s\n", rate);
-  return 0;
+  std::printf("\"%s\" %s\n", method, where);
+  std::printf("  sequential (%d calls)          p50 %7.1f us   p99 %7.1f us\n", kSequential,
+              percentile(samples, 0.5), percentile(samples, 0.99));
+  std::printf("  pipelined, %d in flight (%d)  %9.0f calls/s\n", kInFlight, kPipelined, rate);
+  return true;
+}
+
+// A page of its own in the default context, attached in flat mode; its CDP session id.
+yx::Result<std::string> openPage(yx::cdp::Client& client) {
+  std::string raw;
+  if (auto st = client.Call(yx::Context().withTimeout(30s), "Target.createTarget",
+                            {{"url", "about:blank"}}, "", &raw);
+      !st) {
+    return yx::fail(st.error());
+  }
+  auto target = yx::parseJSON(raw);
+  if (!target || !target->contains("targetId")) return yx::fail("createTarget: " + raw);
+  if (auto st = client.Call(yx::Context().withTimeout(30s), "Target.attachToTarget",
+                            {{"targetId", (*target)["targetId"]}, {"flatten", true}}, "", &raw);
+      !st) {
+    return yx::fail(st.error());
+  }
+  auto attached = yx::parseJSON(raw);
+  if (!attached || !attached->contains("sessionId")) return yx::fail("attachToTarget: " + raw);
+  return (*attached)["sessionId"].get<std::string>();
 }
 
 }  // namespace
@@ -87,5 +108,14 @@ int main(int argc, char** argv) {
     std::printf("bench_cdp_browser: %s\n", browser.error().message().c_str());
     return 1;
   }
-  return measure(*(*browser)->client());
+  yx::cdp::Client& client = *(*browser)->client();
+  if (!measure(client, "Browser.getVersion", nullptr, "", "round trip to the browser")) return 1;
+  auto page = openPage(client);
+  if (!page) {
+    std::printf("bench_cdp_browser: %s\n", page.error().message().c_str());
+    return 1;
+  }
+  const yx::Json expr = {{"expression", "1+1"}};
+  return measure(client, "Runtime.evaluate", expr, *page, "of 1+1, round trip to a page") ? 0 : 1;
+
 }

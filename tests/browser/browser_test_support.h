@@ -30,39 +30,20 @@
 #include <vector>
 
 #include "core/context.h"
+#include "testfs/temp_dir.h"
 #include "core/sync.h"
 
 namespace yx::browser::testing {
 
 using namespace std::chrono_literals;
 
+using ::yx::testing::readFile;
+
 // A directory of its own under /tmp, removed with everything in it.
-class TempDir {
+class TempDir : public ::yx::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = "/tmp/yx-browser-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : ::yx::testing::TempDir("yx-browser-test") {}
 };
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
   {

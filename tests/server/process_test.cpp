@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "testfs/temp_dir.h"
 
 namespace yx {
 namespace {
@@ -184,18 +185,9 @@ TEST(ProcessTest, BadInputGetsDiagnosedAndTheNextLineIsServed) {
 
 // A private temporary directory for one run, so that the browser's profile directory can be
 // looked for afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/yx-e2e-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
-    return out;
-  }
+class TempDir : public ::yx::testing::TempDir {
+ public:
+  TempDir() : ::yx::testing::TempDir("yx-e2e") {}
 };
 
 // One process as /proc/PID/stat describes it.
@@ -318,7 +310,7 @@ struct LiveServer {
 TEST(ServerLifeTest, StartsTheBrowserAndCleansUpAtEndOfInput) {
   if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
   TempDir tmp;
-  LiveServer srv(tmp.path, {"TMPDIR=" + tmp.path.string(), "YX_SECRETS=", "YX_DISPLAY="});
+  LiveServer srv(tmp.path(), {"TMPDIR=" + tmp.path(), "YX_SECRETS=", "YX_DISPLAY="});
   ASSERT_TRUE(srv.waitForErr("yx-mcp: ready: ")) << srv.err();
   auto err = lines(srv.err());
   ASSERT_EQ(err.size(), 2u) << srv.err();
@@ -341,7 +333,7 @@ TEST(ServerLifeTest, StartsTheBrowserAndCleansUpAtEndOfInput) {
 TEST(ServerLifeTest, BrowserKilledFromOutsideEndsTheServer) {
   if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
   TempDir tmp;
-  LiveServer srv(tmp.path, {"TMPDIR=" + tmp.path.string()});
+  LiveServer srv(tmp.path(), {"TMPDIR=" + tmp.path()});
   ASSERT_TRUE(srv.waitForErr("yx-mcp: ready: ")) << srv.err();
   pid_t browser = srv.browserPID();
   ASSERT_GT(browser, 0);
@@ -359,20 +351,20 @@ TEST(ServerLifeTest, BrowserKilledFromOutsideEndsTheServer) {
 TEST(ServerLifeTest, CredentialsFileAtStart) {
   if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
   TempDir tmp;
-  std::ofstream(tmp.path / "two.json")
+  std::ofstream(tmp / "two.json")
       << R"({"a":{"username":"u1","password":"p1","origins":["https://a.test"]},)"
          R"("b":{"username":"u2","password":"p2","origins":["https://b.test"]}})";
-  std::ofstream(tmp.path / "bad.json") << "{not json";
+  std::ofstream(tmp / "bad.json") << "{not json";
   struct Case {
     std::string file, wantLine;
   } cases[] = {
-      {(tmp.path / "missing.json").string(), "yx-mcp: warning: YX_SECRETS: "},
-      {(tmp.path / "bad.json").string(), "yx-mcp: warning: YX_SECRETS: "},
-      {(tmp.path / "two.json").string(), "yx-mcp: loaded 2 secret(s)"},
+      {tmp / "missing.json", "yx-mcp: warning: YX_SECRETS: "},
+      {tmp / "bad.json", "yx-mcp: warning: YX_SECRETS: "},
+      {tmp / "two.json", "yx-mcp: loaded 2 secret(s)"},
   };
   for (const auto& c : cases) {
     Outcome o = runProgram({}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n", 60s,
-                           {"YX_SECRETS=" + c.file, "TMPDIR=" + tmp.path.string()});
+                           {"YX_SECRETS=" + c.file, "TMPDIR=" + tmp.path()});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
     auto err = lines(o.err);
@@ -386,7 +378,7 @@ TEST(ServerLifeTest, CredentialsFileAtStart) {
 TEST(RootTest, RefusesToLaunchTheBrowserAsRoot) {
   if (!runningAsRoot()) GTEST_SKIP() << "checks the behaviour as root";
   TempDir tmp;
-  Outcome o = runProgram({}, "", 60s, {"TMPDIR=" + tmp.path.string()});
+  Outcome o = runProgram({}, "", 60s, {"TMPDIR=" + tmp.path()});
   EXPECT_EQ(o.status, 1);
   auto err = lines(o.err);
   ASSERT_EQ(err.size(), 2u) << o.err;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fake_page.h"
+#include "testfs/temp_dir.h"
 #include "vault/vault.h"
 
 namespace yx::vault {
@@ -18,22 +19,9 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kRedactedText = "\u00abredacted\u00bb";
 
-class TempDir {
+class TempDir : public ::yx::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "yx-vault-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& name, std::string_view content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : ::yx::testing::TempDir("yx-vault-test") {}
 };
 
 // Logs in with a credential that has only the given password, typing it into a password field,
