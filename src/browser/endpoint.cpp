@@ -69,19 +69,20 @@ Result<std::string> getVersion(const Context& ctx, int port) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBytes);
 
-  error_code result = net::error::would_block;
+  error_code result;
   stream.expires_after(kRequestTimeout);
+  // Each step checks the context before starting the next: a cancellation that arrives while a
+  // finished step's handler waits to run has nothing left to cancel.
+  auto proceed = [&](error_code ec) {
+    if (!ec && ctx.done()) ec = net::error::operation_aborted;
+    result = ec;
+    return !ec;
+  };
   tcp::endpoint peer(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   stream.async_connect(peer, [&](error_code ec) {
-    if (ec) {
-      result = ec;
-      return;
-    }
+    if (!proceed(ec)) return;
     http::async_write(stream, req, [&](error_code ec, size_t) {
-      if (ec) {
-        result = ec;
-        return;
-      }
+      if (!proceed(ec)) return;
       http::async_read(stream, buffer, parser, [&](error_code ec, size_t) { result = ec; });
     });
   });
