@@ -30,20 +30,15 @@
 #include <vector>
 
 #include "core/context.h"
-#include "testfs/temp_dir.h"
 #include "core/sync.h"
+#include "testfs/temp_dir.h"
 
 namespace yx::browser::testing {
 
 using namespace std::chrono_literals;
 
 using ::yx::testing::readFile;
-
-// A directory of its own under /tmp, removed with everything in it.
-class TempDir : public ::yx::testing::TempDir {
- public:
-  TempDir() : ::yx::testing::TempDir("yx-browser-test") {}
-};
+using ::yx::testing::TempDir;
 
 inline void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
   {

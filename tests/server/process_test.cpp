@@ -183,12 +183,9 @@ TEST(ProcessTest, BadInputGetsDiagnosedAndTheNextLineIsServed) {
   EXPECT_EQ(ids, want);
 }
 
-// A private temporary directory for one run, so that the browser's profile directory can be
-// looked for afterwards.
-class TempDir : public ::yx::testing::TempDir {
- public:
-  TempDir() : ::yx::testing::TempDir("yx-e2e") {}
-};
+// A private temporary directory per run, so that the browser's profile directory can be looked
+// for afterwards.
+using ::yx::testing::TempDir;
 
 // One process as /proc/PID/stat describes it.
 struct ProcStat {

@@ -19,10 +19,7 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kRedactedText = "\u00abredacted\u00bb";
 
-class TempDir : public ::yx::testing::TempDir {
- public:
-  TempDir() : ::yx::testing::TempDir("yx-vault-test") {}
-};
+using ::yx::testing::TempDir;
 
 // Logs in with a credential that has only the given password, typing it into a password field,
 // so that exactly that value is armed for `sess`.

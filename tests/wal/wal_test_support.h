@@ -15,11 +15,7 @@
 namespace yx::wal::testing {
 
 using ::yx::testing::readFile;
-
-class TempDir : public ::yx::testing::TempDir {
- public:
-  TempDir() : ::yx::testing::TempDir("yx-wal-test") {}
-};
+using ::yx::testing::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& text, bool append = false) {
   std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
