@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "browser/browser.h"
 #include "browser_bench.h"
 #include "cdp/cdp.h"
 #include "core/json.h"

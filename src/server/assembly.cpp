@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "browser/browser.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -8,15 +6,6 @@
 #include "server/server.h"
 
 namespace yx::server {
-
-namespace {
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-}  // namespace
 
 Result<Assembly> newServer(const Context& ctx, const std::string& display) {
   logf("launching browser (display=" + quote(display) + ")...");

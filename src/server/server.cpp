@@ -14,14 +14,10 @@
 
 namespace yx::server {
 
-namespace {
-
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
-
-}  // namespace
 
 // Until the tool handlers are wired in, every tool reports that it cannot run yet.
 Result<Json> McpServer::callTool(const Context&, std::string_view name, std::string_view) {

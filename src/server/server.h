@@ -84,6 +84,9 @@ void watchBrowserExit(std::shared_ptr<const Signal> exited,
 // shut down in order.
 Status run(const NewServerFn& assemble, int inFd, int outFd);
 
+// The value of an environment variable; unset and empty are the same.
+std::string envOrEmpty(const char* name);
+
 // The program: returns the exit status.
 int serverMain(const std::vector<std::string>& args);
 

@@ -211,13 +211,18 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
 
   // --- listing -------------------------------------------------------------------------------
 
-  // The browser's contexts; a reply without the list is an error.
-  Result<IDSet> browserContexts(const Context& ctx) {
+  // "Target.getBrowserContexts": the listed ids, or nothing when the reply carries no list.
+  Result<std::optional<IDSet>> listContexts(const Context& ctx) {
     std::string raw;
     if (auto st = call(ctx, "Target.getBrowserContexts", Json(), &raw); !st) {
       return fail(st.error());
     }
-    auto ids = contextList(raw);
+    return contextList(raw);
+  }
+
+  // The browser's contexts; a reply without the list is an error.
+  Result<IDSet> browserContexts(const Context& ctx) {
+    auto ids = listContexts(ctx);
     if (!ids) return fail(ids.error());
     if (!*ids) {
       return fail("malformed Target.getBrowserContexts result: missing browserContextIds");
@@ -228,11 +233,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   // What existed before a creation: the browser's list, or the pool's own knowledge when the
   // reply carries no list.
   Result<IDSet> contextsBeforeCreate(const Context& ctx) {
-    std::string raw;
-    if (auto st = call(ctx, "Target.getBrowserContexts", Json(), &raw); !st) {
-      return fail(st.error());
-    }
-    auto ids = contextList(raw);
+    auto ids = listContexts(ctx);
     if (!ids) return fail(ids.error());
     if (*ids) return std::move(**ids);
     std::lock_guard lock(mu);
