@@ -203,6 +203,12 @@ class Client final : public Caller, public DropCounter {
   // Whether the client has closed, by Close or because the connection failed.
   bool Closed() const;
 
+  // Installs the handler called once, on the reading thread, when the connection ends other than
+  // by Close (the browser closed it, or a read failed); reason is the read's error. Install it
+  // before the connection can end: a loss before that is not reported. The handler must neither
+  // Close nor destroy the client.
+  void OnConnectionLost(std::function<void(const Error& reason)> handler);
+
   uint64_t DroppedEvents() const { return dropped_.load(); }
   uint64_t DroppedEventsForSession(std::string_view sessionID) const override;
 
@@ -214,7 +220,8 @@ class Client final : public Caller, public DropCounter {
   Client(std::unique_ptr<Conn> conn, Options opts);
   void readLoop();
   void dispatchLoop();
-  void shutdown();
+  // Marks the client closed; true for the call that did it.
+  bool shutdown();
 
   std::unique_ptr<Conn> conn_;
   const Options opts_;
@@ -222,6 +229,7 @@ class Client final : public Caller, public DropCounter {
   mutable std::mutex mu_;
   std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_;
   bool closed_ = false;
+  std::function<void(const Error&)> onLost_;  // guarded by mu_
   std::unique_ptr<EventQueue> events_;
   std::atomic<std::shared_ptr<const EventHandler>> handler_;
   std::atomic<uint64_t> dropped_{0};

@@ -182,9 +182,13 @@ void Client::readLoop() {
       unsignalled = 0;
     }
   };
+  Error lost("cdp: connection ended");
   for (;;) {
     auto m = conn_->Read(Context());
-    if (!m) break;
+    if (!m) {
+      lost = m.error();
+      break;
+    }
     if (m->isEvent()) {
       EventQueue::Event ev{std::move(m->method), std::move(m->sessionID), std::move(m->params)};
       if (events_->tryPush(ev)) {
@@ -218,7 +222,13 @@ void Client::readLoop() {
     entry->cv.notify_one();
   }
   wakeDispatcher(true);
-  shutdown();
+  if (!shutdown()) return;  // Close came first: not a loss
+  std::function<void(const Error&)> onLost;
+  {
+    std::lock_guard lock(mu_);
+    onLost = std::move(onLost_);
+  }
+  if (onLost) onLost(lost);
 }
 
 void Client::dispatchLoop() {
@@ -235,9 +245,9 @@ void Client::dispatchLoop() {
   }
 }
 
-void Client::shutdown() {
+bool Client::shutdown() {
   std::lock_guard lock(mu_);
-  if (closed_) return;
+  if (closed_) return false;
   closed_ = true;
   events_->close();
   for (auto& [id, entry] : pending_) {
@@ -247,6 +257,12 @@ void Client::shutdown() {
     }
     entry->cv.notify_all();
   }
+  return true;
+}
+
+void Client::OnConnectionLost(std::function<void(const Error& reason)> handler) {
+  std::lock_guard lock(mu_);
+  onLost_ = std::move(handler);
 }
 
 void Client::OnEvent(EventHandler handler) {

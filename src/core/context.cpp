@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace yx {
@@ -62,9 +63,14 @@ class DeadlineTimer {
     std::lock_guard lock(mu_);
     bool earliest = due_.empty() || at < due_.begin()->first;
     due_.emplace(at, Entry{state.get(), state});
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { loop(); });
-      thread_.detach();
+    if (!started_) {
+      // A thread that cannot start now is tried again by the next deadline; until then err()
+      // still reports a passed deadline, only waits are not woken by it.
+      try {
+        std::thread([this] { loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+      }
     }
     if (earliest) cv_.notify_one();
   }
@@ -97,10 +103,10 @@ class DeadlineTimer {
     const Context::State* key;
     std::weak_ptr<Context::State> weak;
   };
-  std::mutex mu_;  // guards due_ and thread_
+  std::mutex mu_;  // guards due_ and started_
   std::condition_variable cv_;
   std::multimap<TimePoint, Entry> due_;
-  std::thread thread_;
+  bool started_ = false;  // the one timer thread runs; it lives as long as the process
 };
 
 Context::State::~State() {

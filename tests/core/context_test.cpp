@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 namespace yx {
@@ -80,5 +84,37 @@ TEST(ContextTest, SleepCompletesWhenNothingEndsIt) {
   EXPECT_TRUE(Context().withTimeout(10s).sleepFor(1ms));
 }
 
+
+// The threads of this process, as the kernel lists them.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ContextTest, DeadlinesShareOneTimerThread) {
+  auto make = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      Context ctx = Context().withTimeout(1h);
+      ctx.cancel();
+    }
+  };
+  make(10);
+  size_t after10 = threadCount();
+  make(10'000);
+  EXPECT_EQ(threadCount(), after10);
+}
+
+TEST(ContextTest, TimerThreadEndsDueContextsAfterManyDeadlines) {
+  std::vector<Context> live;
+  for (int i = 0; i < 1000; ++i) live.push_back(Context().withTimeout(1h));
+  Context soon = Context().withTimeout(20ms);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Woken by the timer thread's stop request, not by polling err().
+  EXPECT_TRUE(cv.wait_for(lock, soon.token(), 5s, [] { return false; }) == false &&
+              soon.token().stop_requested());
+}
 }  // namespace
 }  // namespace yx
