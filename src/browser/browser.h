@@ -193,11 +193,15 @@ struct Command {
   std::string path;               // a bare name is looked up on PATH of this process
   std::vector<std::string> args;  // without the executable name
   std::vector<std::string> env;   // the complete environment, "NAME=value"
+  // An absolute path the guard removes, after killing the group, when this process dies without
+  // stopping the group itself; empty: none.
+  std::string removeOnOwnerDeath{};
 };
 
 // Starts cmd as the leader of a new process group (group id = its pid), with standard input and
 // output on /dev/null, default signal handling and no inherited descriptors, and arms the guard
-// that kills the group when this process dies. Returns the pid; the caller must wait for it.
+// that kills the group (and removes cmd.removeOnOwnerDeath) when this process dies. Returns the
+// pid; the caller must wait for it.
 Result<pid_t> StartInNewProcessGroup(const Command& cmd);
 
 // Signals the group led by pid: 9 kills, anything else asks politely (SIGTERM). ErrNoSuchProcess

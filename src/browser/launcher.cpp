@@ -60,6 +60,9 @@ Result<std::string> makeProfileDir() {
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(Error::wrap("mkdir " + pattern, errnoError(errno)));
   }
+  // Absolute, so that it can be removed from any working directory (the guard works from "/").
+  std::error_code ec;
+  if (pattern[0] != '/') pattern = std::filesystem::absolute(pattern, ec).string();
   return pattern;
 }
 
@@ -265,6 +268,8 @@ Result<std::unique_ptr<Instance>> Launch(const Context& ctx, LaunchConfig config
 
   TimePoint start = SteadyClock::now();
   Command cmd{config.BinaryPath, config.Args(), browserEnvironment(config.Display)};
+  // A directory of ours goes with the browser even when we are killed.
+  if (createdDir) cmd.removeOnOwnerDeath = config.UserDataDir;
   auto pid = StartInNewProcessGroup(cmd);
   if (!pid) {
     removeCreatedDir();

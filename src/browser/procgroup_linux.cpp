@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -51,9 +53,41 @@ std::unordered_map<pid_t, Guard>& jobs() {  // guarded by jobsMu
 
 constexpr char kDisarm = 'D';
 
+// Removes the entry `name` of the directory `parent` and, for a directory, everything under it;
+// best effort. Only system calls, for the guard (below): no allocation, no stdio.
+void removeTree(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno != EISDIR) return;
+  constexpr int kMaxDepth = 64;  // deeper than any browser profile; bounds the stack
+  if (depth > kMaxDepth) return;
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // Removing entries while listing may make a listing skip some: list again until it is empty
+  // (or nothing more goes).
+  for (int pass = 0; pass < 4; ++pass) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) break;
+    bool sawEntry = false;
+    alignas(dirent64) char buf[4096];
+    for (ssize_t n; (n = ::getdents64(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+        off += d->d_reclen;
+        const char* entry = d->d_name;
+        if (entry[0] == '.' && (entry[1] == 0 || (entry[1] == '.' && entry[2] == 0))) continue;
+        sawEntry = true;
+        removeTree(fd, entry, depth + 1);
+      }
+    }
+    if (!sawEntry) break;
+  }
+  ::close(fd);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 // The guard's whole life. It runs in a child forked from a process with other threads, so only
-// async-signal-safe calls are allowed here, and no allocation.
-[[noreturn]] void runGuard(int fd) {
+// async-signal-safe calls are allowed here, and no allocation. removeDir: the directory to remove
+// once the group is killed (the browser profile holds cookies of every site a session used), or
+// null.
+[[noreturn]] void runGuard(int fd, const char* removeDir) {
   // Out of our process group, so that a signal aimed at it (a terminal's Ctrl-C, a supervisor
   // killing our group) does not take the guard down with us and leave the browser behind.
   ::setpgid(0, 0);
@@ -96,6 +130,14 @@ constexpr char kDisarm = 'D';
     break;  // end of file: the owner is gone
   }
   if (group > 1) ::kill(-group, SIGKILL);
+  if (removeDir) {
+    // A member that is still running could write into the directory while it goes. SIGKILL ends
+    // them within moments; members nobody collects stay zombies, hence the bound.
+    timespec tick{0, 20'000'000};
+    for (int i = 0; i < 100 && group > 1 && ::kill(-group, 0) == 0; ++i)
+      ::nanosleep(&tick, nullptr);
+    removeTree(AT_FDCWD, removeDir, 0);
+  }
   ::_exit(0);
 }
 
@@ -144,7 +186,7 @@ bool hasLiveMember(pid_t group) {
   return live;
 }
 
-Result<Guard> startGuard() {
+Result<Guard> startGuard(const std::string& removeDir) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return fail(Error::wrap("browser: creating process-group guard", errnoError(errno)));
@@ -156,7 +198,7 @@ Result<Guard> startGuard() {
     ::close(fds[1]);
     return fail(Error::wrap("browser: creating process-group guard", errnoError(e)));
   }
-  if (pid == 0) runGuard(fds[1]);
+  if (pid == 0) runGuard(fds[1], removeDir.empty() ? nullptr : removeDir.c_str());
   // Also done here, so the guard is out of our group before anyone can signal it there.
   ::setpgid(pid, pid);
   ::close(fds[1]);
@@ -223,7 +265,7 @@ Result<pid_t> StartInNewProcessGroup(const Command& cmd) {
     path = *found;
   }
 
-  auto guard = startGuard();
+  auto guard = startGuard(cmd.removeOnOwnerDeath);
   if (!guard) return fail(guard.error());
 
   std::vector<std::string> argv{path};

@@ -6,15 +6,13 @@
 #include <string>
 
 #include "browser/browser.h"
+#include "core/sys.h"
 
 namespace yx::browser {
 
 Error errnoError(int err) {
   if (err == ESRCH) return ErrNoSuchProcess;
-  const char* desc = ::strerrordesc_np(err);
-  std::string text = desc ? desc : "errno " + std::to_string(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::move(text));
+  return Error(errnoText(err));
 }
 
 }  // namespace yx::browser

@@ -18,8 +18,8 @@ struct Context::State {
   std::shared_ptr<State> parent;  // keeps the parent's state alive while linked to it
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
 
-  std::mutex mu;             // guards err
-  std::optional<Error> err;  // set once, before stop is requested
+  std::mutex mu;                     // guards err
+  std::optional<Error> err;          // set once, before stop is requested
   std::optional<TimePoint> timerAt;  // when registered with the deadline timer
 
   ~State();
@@ -141,9 +141,7 @@ Context Context::child(std::optional<TimePoint> deadline) const {
 
 Context Context::withCancel() const { return child(std::nullopt); }
 Context Context::withDeadline(TimePoint deadline) const { return child(deadline); }
-Context Context::withTimeout(Duration timeout) const {
-  return child(SteadyClock::now() + timeout);
-}
+Context Context::withTimeout(Duration timeout) const { return child(SteadyClock::now() + timeout); }
 
 void Context::cancel() const {
   if (!s_) return;
@@ -165,9 +163,7 @@ std::optional<Error> Context::err() const {
   return std::nullopt;
 }
 
-std::optional<TimePoint> Context::deadline() const {
-  return s_ ? s_->deadline : std::nullopt;
-}
+std::optional<TimePoint> Context::deadline() const { return s_ ? s_->deadline : std::nullopt; }
 
 std::stop_token Context::token() const { return s_ ? s_->stop.get_token() : std::stop_token(); }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/encoding.h"
+#include "core/sys.h"
 
 namespace yx {
 
@@ -16,7 +17,7 @@ Result<std::string> secureRandomBytes(size_t n) {
     ssize_t r = ::getrandom(out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("reading secure random source: ") + std::strerror(errno));
+      return fail(std::string("reading secure random source: ") + errnoText(errno));
     }
     got += static_cast<size_t>(r);
   }

@@ -7,6 +7,30 @@
 
 namespace yx::server {
 
+namespace {
+
+// The CDP client's report of a lost connection, kept for the watcher.
+// THREAD-SAFETY: `mu` guards `why`, written once before the signal fires.
+struct ConnectionLoss {
+  std::shared_ptr<Signal> signal = std::make_shared<Signal>();
+  std::mutex mu;
+  std::optional<Error> why;
+
+  void record(const Error& e) {
+    {
+      std::lock_guard lock(mu);
+      why = e;
+    }
+    signal->fire();
+  }
+  Error reason() {
+    std::lock_guard lock(mu);
+    return why.value_or(Error("<nil>"));
+  }
+};
+
+}  // namespace
+
 Result<Assembly> newServer(const Context& ctx, const std::string& display) {
   logf("launching browser (display=" + quote(display) + ")...");
   browser::LaunchConfig cfg;
@@ -23,6 +47,8 @@ Result<Assembly> newServer(const Context& ctx, const std::string& display) {
     return fail(Error::wrap("dial cdp", conn.error()));
   }
   std::shared_ptr<cdp::Client> client = cdp::New(std::move(*conn));
+  auto lost = std::make_shared<ConnectionLoss>();
+  client->OnConnectionLost([lost](const Error& why) { lost->record(why); });
 
   // Neither step can fail with these fixed arguments.
   auto emitter = event::NewEmitter("s_mcp_pool", "t_local", event::NewClock());
@@ -49,14 +75,16 @@ Result<Assembly> newServer(const Context& ctx, const std::string& display) {
   srv->pool = pool;
   srv->vault = store;
   // The exit signal lives in the instance, which the cleanup keeps alive as long as the server.
-  srv->browserExited = std::shared_ptr<const Signal>(instance, &instance->Exited());
-  srv->browserExitErr = [instance] { return instance->ExitErr(); };
+  srv->browser.exited = std::shared_ptr<const Signal>(instance, &instance->Exited());
+  srv->browser.exitErr = [instance] { return instance->ExitErr(); };
+  srv->browser.connectionLost = lost->signal;
+  srv->browser.connectionLostErr = [lost] { return lost->reason(); };
 
   std::weak_ptr<McpServer> weak = srv;
-  client->OnEvent([weak](std::string_view method, std::string_view sessionID,
-                         std::string_view params) {
-    if (auto s = weak.lock()) s->routeEvent(method, sessionID, params);
-  });
+  client->OnEvent(
+      [weak](std::string_view method, std::string_view sessionID, std::string_view params) {
+        if (auto s = weak.lock()) s->routeEvent(method, sessionID, params);
+      });
   logf("ready: " + instance->WSURL());
 
   Assembly a;

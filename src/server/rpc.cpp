@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/sys.h"
 #include "core/utf8.h"
 
 namespace yx::server {
@@ -98,15 +99,7 @@ void StdioWriter::writeLine(std::string line) {
 }
 
 void StdioWriter::writeHeldLocked() {
-  const char* p = held_.data();
-  size_t left = held_.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)writeAll(fd_, held_);  // a client that stopped reading gets nothing more
   held_.clear();
 }
 
@@ -211,15 +204,19 @@ void Dispatcher::handleToolCall(const RPCRequest& req, RPCWriter& w) {
     if (!vaultSession.empty()) {
       if (auto redacted = host_.redact(vaultSession, text)) text = std::move(*redacted);
     }
-    Json result = {{"content", {{{"text", text}, {"type", "text"}}}}, {"isError", true}};
-    w.reply(req.id, toJSON(result));
+    replyToolError(req, w, text);
     return;
   }
   Json redacted = host_.redactContent(vaultSession, std::move(*content));
   std::string contentJSON = toJSON(redacted);
-  std::string result = "{\"content\":" + contentJSON + ",\"structuredContent\":{\"content\":" +
-                       contentJSON + "}}";
+  std::string result =
+      "{\"content\":" + contentJSON + ",\"structuredContent\":{\"content\":" + contentJSON + "}}";
   w.reply(req.id, result);
+}
+
+void Dispatcher::replyToolError(const RPCRequest& req, RPCWriter& w, std::string_view text) {
+  Json result = {{"content", {{{"text", text}, {"type", "text"}}}}, {"isError", true}};
+  w.reply(req.id, toJSON(result));
 }
 
 namespace {
@@ -241,8 +238,8 @@ class LineReader {
       if (pos_ < len_) {
         const char* start = buf_.data() + pos_;
         const void* nl = std::memchr(start, '\n', len_ - pos_);
-        size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1
-                         : len_ - pos_;
+        size_t take =
+            nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
         line.append(start, take);
         pos_ += take;
         if (nl) return std::optional<std::string>(std::move(line));
@@ -293,11 +290,19 @@ Status serve(int inFd, int outFd, std::mutex& outMu, Dispatcher& dispatcher) {
       continue;
     }
     if (req->method == "tools/call") {
+      // Each call runs on a thread of its own; the wait below ends them all before we return.
+      auto shared = std::make_shared<const RPCRequest>(std::move(*req));
       inFlight.add();
-      std::thread([&dispatcher, &writer, &inFlight, r = std::move(*req)] {
-        dispatcher.dispatch(r, writer);
+      try {
+        std::thread([&dispatcher, &writer, &inFlight, shared] {
+          dispatcher.dispatch(*shared, writer);
+          inFlight.done();
+        }).detach();
+      } catch (const std::system_error& e) {
         inFlight.done();
-      }).detach();
+        Dispatcher::replyToolError(*shared, writer,
+                                   std::string("error: cannot start the call: ") + e.what());
+      }
     } else {
       dispatcher.dispatch(*req, writer);
     }

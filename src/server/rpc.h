@@ -26,7 +26,7 @@ namespace yx::server {
 inline constexpr std::string_view kServerVersion = "0.2.0";
 inline constexpr std::string_view kServerName = "quorvantelix";
 inline constexpr std::string_view kSupportedProtocolVersions[] = {"2025-06-18", "2025-03-26",
-                                                                   "2024-11-05"};
+                                                                  "2024-11-05"};
 inline constexpr std::chrono::seconds kToolCallTimeout{180};
 
 inline constexpr int kMethodNotFound = -32601;
@@ -137,6 +137,8 @@ class Dispatcher {
 
   void dispatch(const RPCRequest& req, RPCWriter& w);
   void handleToolCall(const RPCRequest& req, RPCWriter& w);
+  // Answers a tool call that could not be run at all, as a failed tool call with this text.
+  static void replyToolError(const RPCRequest& req, RPCWriter& w, std::string_view text);
 
  private:
   ToolHost& host_;

@@ -1,15 +1,18 @@
 #include "server/server.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/format.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "server/catalogue.h"
 
 namespace yx::server {
@@ -46,36 +49,43 @@ Result<bool> handleMetadataCommand(const std::vector<std::string>& args, int out
   if (args.empty()) return false;
   if (args.size() != 1 || args[0] != "--version") return fail("usage: yx-mcp [--version]");
   std::string line = "yx-mcp " + std::string(kServerVersion) + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(outFd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("write version: ") + std::strerror(errno));
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (auto written = writeAll(outFd, line); !written) {
+    return fail(Error::wrap("write version", written.error()));
   }
   return true;
 }
 
-void watchBrowserExit(std::shared_ptr<const Signal> exited,
-                      std::function<std::optional<Error>()> exitErr,
-                      std::shared_ptr<const Signal> shuttingDown,
+void watchBrowserExit(BrowserLife browser, std::shared_ptr<const Signal> shuttingDown,
                       std::function<void(int)> exitProcess) {
-  if (!exited) return;
-  // Woken by whichever fires first: the browser's exit or shutting down.
-  Context stop = Context().withCancel();
-  std::jthread relay([&](std::stop_token st) {
-    std::stop_callback wake(st, [&] { stop.cancel(); });
-    shuttingDown->wait(stop);
-    stop.cancel();
-  });
-  bool browserGone = exited->wait(stop);
-  if (!browserGone || shuttingDown->fired()) return;
+  if (!browser.exited) return;
+  // Ended by whichever fires first: the browser's exit, the connection's loss or shutting down.
+  // Each relay ends when `any` does; the jthreads join them on the way out.
+  Context any = Context().withCancel();
+  auto relay = [&any](std::shared_ptr<const Signal> signal) {
+    return std::jthread([&any, signal] {
+      signal->wait(any);
+      any.cancel();
+    });
+  };
+  std::jthread shutdownRelay = relay(shuttingDown);
+  std::jthread lostRelay;
+  if (browser.connectionLost) lostRelay = relay(browser.connectionLost);
+  browser.exited->wait(any);
+  any.cancel();
+  if (shuttingDown->fired()) return;
+  // A browser that dies also drops its connection: the grace window lets its exit be seen too,
+  // and the exit is what gets reported then.
   if (shuttingDown->waitFor(kBrowserExitGraceWindow)) return;
-  std::optional<Error> err = exitErr ? exitErr() : std::nullopt;
-  logf("browser process exited unexpectedly (" + (err ? err->message() : std::string("<nil>")) +
-       ") \u2014 exiting so the MCP client can restart this server");
+  if (browser.exited->fired()) {
+    std::optional<Error> err = browser.exitErr ? browser.exitErr() : std::nullopt;
+    logf("browser process exited unexpectedly (" + (err ? err->message() : std::string("<nil>")) +
+         ") \u2014 exiting so the MCP client can restart this server");
+  } else {
+    std::string why =
+        browser.connectionLostErr ? browser.connectionLostErr().message() : std::string("<nil>");
+    logf("browser connection lost (" + why +
+         ") \u2014 exiting so the MCP client can restart this server");
+  }
   exitProcess(1);
 }
 
@@ -85,9 +95,15 @@ Status run(const NewServerFn& assemble, int inFd, int outFd) {
   McpServer& srv = *assembly->server;
 
   auto shuttingDown = std::make_shared<Signal>();
-  std::thread watcher(watchBrowserExit, srv.browserExited, srv.browserExitErr, shuttingDown,
-                      [](int status) { std::_Exit(status); });
-  watcher.detach();
+  // Returns once shutting down fires (below), or ends the process.
+  std::jthread watcher;
+  try {
+    watcher = std::jthread(watchBrowserExit, srv.browser, shuttingDown,
+                           [](int status) { std::_Exit(status); });
+  } catch (const std::system_error& e) {
+    assembly->cleanup();
+    return fail(std::string("starting the browser watcher: ") + e.what());
+  }
 
   Status result;
   std::string httpAddr = envOrEmpty("YX_MCP_HTTP_ADDR");
@@ -103,16 +119,19 @@ Status run(const NewServerFn& assemble, int inFd, int outFd) {
     }
   }
   shuttingDown->fire();
+  watcher.join();
   assembly->cleanup();
   return result;
 }
 
 int serverMain(const std::vector<std::string>& args) {
+  // Credentials and tokens live in our memory: no core dump, and no process of the same user
+  // attaching to us or reading our environment. The browser, started afresh, is not affected.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // A client that closes its end must not kill us with SIGPIPE mid-reply.
   std::signal(SIGPIPE, SIG_IGN);
   if (auto catalogue = Catalogue::get(); !catalogue) {
-    std::string line = catalogue.error().message() + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)writeAll(STDERR_FILENO, catalogue.error().message() + "\n");
     return 1;
   }
   auto handled = handleMetadataCommand(args, STDOUT_FILENO);

@@ -25,6 +25,18 @@ namespace yx::server {
 
 inline constexpr std::chrono::milliseconds kBrowserExitGraceWindow{200};
 
+// The ways the browser can stop serving us, as the watcher sees them. Set once by the assembly.
+struct BrowserLife {
+  // Fires when the browser process has exited; null when the server runs without a browser.
+  std::shared_ptr<const Signal> exited{};
+  // The error of waiting for the browser process; nothing for an ordinary exit.
+  std::function<std::optional<Error>()> exitErr{};
+  // Fires when the DevTools connection has ended while the client was open; null: not watched.
+  std::shared_ptr<const Signal> connectionLost{};
+  // Why the connection ended; read only after connectionLost has fired.
+  std::function<Error()> connectionLostErr{};
+};
+
 class McpServer : public ToolHost {
  public:
   // Set once by the assembly, before any request is served; null in a server without a browser.
@@ -35,10 +47,8 @@ class McpServer : public ToolHost {
   std::mutex mu;     // guards the session tables
   std::mutex outMu;  // serialises writes to standard output
 
-  // Fires when the browser process has exited; null when the server runs without a browser.
-  std::shared_ptr<const Signal> browserExited;
-  // The error of waiting for the browser process; nothing for an ordinary exit.
-  std::function<std::optional<Error>()> browserExitErr;
+  // The browser's exit and the loss of its connection, watched while serving.
+  BrowserLife browser;
 
   Result<Json> callTool(const Context& ctx, std::string_view name,
                         std::string_view rawArgs) override;
@@ -73,11 +83,10 @@ Result<Assembly> newServer(const Context& ctx, const std::string& display);
 // "--version" → the version line is written to outFd; anything else → the usage error.
 Result<bool> handleMetadataCommand(const std::vector<std::string>& args, int outFd);
 
-// Ends the process with status 1 when the browser exits while serving; returns once shutting
-// down fires. `exitProcess` is how the process ends (tests replace it).
-void watchBrowserExit(std::shared_ptr<const Signal> exited,
-                      std::function<std::optional<Error>()> exitErr,
-                      std::shared_ptr<const Signal> shuttingDown,
+// Ends the process with status 1 when the browser exits, or its connection is lost, while serving
+// (a server without its browser can do nothing, and the MCP client restarts a server that exits);
+// returns once shutting down fires. `exitProcess` is how the process ends (tests replace it).
+void watchBrowserExit(BrowserLife browser, std::shared_ptr<const Signal> shuttingDown,
                       std::function<void(int)> exitProcess);
 
 // The whole server life: assemble, serve until input ends (or the HTTP listener fails), then

@@ -81,15 +81,10 @@ class Recorder::Writer {
 
  private:
   Status writeAll(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err_ = sysError("write", path_, errno);
-        return fail(*err_);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
+    auto written = yx::writeAll(fd_, std::string_view(p, n));
+    if (!written) {
+      err_ = Error("write " + path_ + ": " + written.error().message());
+      return fail(*err_);
     }
     return {};
   }

@@ -9,13 +9,12 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/sys.h"
 
 namespace yx::wal {
 
 // "<op> <path>: <system error text>", the text in lower case as the program's messages are.
 Error sysError(std::string_view op, std::string_view path, int err);
-// The system's text for err with its first letter in lower case ("no such file or directory").
-std::string errnoText(int err);
 
 // Creates dir and any missing parents with `mode`; an existing directory is fine.
 Status mkdirAll(const std::string& dir, mode_t mode);

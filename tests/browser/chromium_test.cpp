@@ -132,12 +132,18 @@ TEST_F(ChromiumTest, KillingTheLaunchingProcessLeavesNoBrowserBehind) {
   ASSERT_TRUE(line) << "the launcher reported nothing";
   ASSERT_FALSE(line->starts_with("error:")) << *line;
   pid_t pgid = std::stoi(*line);
+  std::string profile = line->substr(line->find(' ') + 1);
   ASSERT_GE(liveGroupMembers(pgid).size(), 2u);
+  ASSERT_TRUE(std::filesystem::is_directory(profile)) << profile;
 
   ::kill(launcher.pid(), SIGKILL);
   launcher.wait();
   EXPECT_TRUE(browserGone(pgid));
+  // The profile holds the cookies of every site the browser visited: it goes with the browser.
+  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(profile); }, 10s)) << profile;
   ::kill(-pgid, SIGKILL);  // whatever the outcome, leave nothing behind
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
 }
 
 }  // namespace

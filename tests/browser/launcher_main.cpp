@@ -4,7 +4,8 @@
 // choosing.
 //
 //   browser_launcher launch [BINARY]   Launch with the offline flags (discovery without BINARY)
-//   browser_launcher group             StartInNewProcessGroup of "sh -c 'sleep & sleep & wait'"
+//   browser_launcher group [DIR]       StartInNewProcessGroup of "sh -c 'sleep & sleep & wait'",
+//                                      with DIR to be removed when the launcher dies
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,8 +29,9 @@ int main(int argc, char** argv) {
   if (mode == "group") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    auto pid =
-        StartInNewProcessGroup(Command{"/bin/sh", {"-c", "sleep 300 & sleep 300 & wait"}, env});
+    Command cmd{"/bin/sh", {"-c", "sleep 300 & sleep 300 & wait"}, env};
+    if (argc > 2) cmd.removeOnOwnerDeath = argv[2];
+    auto pid = StartInNewProcessGroup(cmd);
     if (!pid) {
       std::printf("error: %s\n", pid.error().message().c_str());
       return 1;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "browser/browser.h"
@@ -178,6 +179,36 @@ TEST(ProcessGroupTest, GroupDiesWithItsOwnerEvenOnSIGKILL) {
         << describe(liveGroupMembers(pgid));
     ::kill(-pgid, SIGKILL);  // whatever the outcome, leave nothing behind
   }
+}
+
+// The guard removes the directory it was given once it has killed the group: the whole tree, but
+// nothing a symbolic link inside it points to.
+TEST(ProcessGroupTest, GuardRemovesTheOwnersDirectoryAfterKillingTheGroup) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("yx-guard-test-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::path dir = root / "profile", outside = root / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+  fs::path deep = dir;
+  for (int i = 0; i < 20; ++i) deep /= "d" + std::to_string(i);
+  fs::create_directories(deep);
+  for (int i = 0; i < 300; ++i) std::ofstream(dir / ("f" + std::to_string(i))) << i;
+  std::ofstream(deep / "cookies") << "secret";
+  fs::create_directory_symlink(outside, dir / "link");
+
+  Child launcher({YX_BROWSER_LAUNCHER, "group", dir.string()}, currentEnvironment());
+  auto line = launcher.readLine(10s);
+  ASSERT_TRUE(line) << "launcher gave no pid";
+  pid_t pgid = std::stoi(*line);
+  ASSERT_TRUE(waitUntil([&] { return treeRunning(pgid); }, 10s));
+  ::kill(launcher.pid(), SIGKILL);
+  launcher.wait();
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(dir); }, 10s)) << dir;
+  EXPECT_TRUE(liveGroupMembers(pgid).empty()) << describe(liveGroupMembers(pgid));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  ::kill(-pgid, SIGKILL);
+  fs::remove_all(root);
 }
 
 }  // namespace

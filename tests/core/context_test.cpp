@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace yx {
 namespace {
@@ -83,7 +83,6 @@ TEST(ContextTest, CancelFromAnotherThreadInterruptsSleep) {
 TEST(ContextTest, SleepCompletesWhenNothingEndsIt) {
   EXPECT_TRUE(Context().withTimeout(10s).sleepFor(1ms));
 }
-
 
 // The threads of this process, as the kernel lists them.
 size_t threadCount() {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,9 +55,7 @@ Outcome runProgram(std::vector<std::string> args, const std::string& input,
                  ("yx-proc-test-" + std::to_string(getpid()) + "-" +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
-  {
-    std::ofstream(dir / "in", std::ios::binary) << input;
-  }
+  { std::ofstream(dir / "in", std::ios::binary) << input; }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, (dir / "in").c_str(), O_RDONLY, 0);
@@ -110,7 +109,8 @@ TEST(ProcessTest, CommandLine) {
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "yx-mcp 0.2.0\n");
   EXPECT_EQ(v.err, "");
-  for (auto args : std::vector<std::vector<std::string>>{{"--version", "extra"}, {"-version"}, {"help"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--version", "extra"}, {"-version"}, {"help"}}) {
     Outcome u = runProgram(args, "");
     EXPECT_EQ(u.status, 2) << args[0];
     EXPECT_EQ(u.out, "");
@@ -120,10 +120,15 @@ TEST(ProcessTest, CommandLine) {
 
 TEST(ProcessTest, ServesUntilEndOfInputAndAnswersToolCallsFirst) {
   if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
-  Outcome o = runProgram({}, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
-                             R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-                             R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
-                             R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"yx_click","arguments":{}}})");
+  Outcome o = runProgram(
+      {},
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"yx_click","arguments":{}}})");
   EXPECT_EQ(o.status, 0);
   auto out = lines(o.out);
   ASSERT_EQ(out.size(), 3u) << o.out;
@@ -155,7 +160,9 @@ TEST(ProcessTest, BadInputGetsDiagnosedAndTheNextLineIsServed) {
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i) {
     input += cases[i].line + "\n";
-    input += R"({"id":"after-)" + std::to_string(i) + R"(","method":"ping"})" "\n";
+    input += R"({"id":"after-)" + std::to_string(i) +
+             R"(","method":"ping"})"
+             "\n";
   }
   Outcome o = runProgram({}, input, 120s);
   EXPECT_EQ(o.status, 0);
@@ -168,7 +175,8 @@ TEST(ProcessTest, BadInputGetsDiagnosedAndTheNextLineIsServed) {
     if (e.rfind("yx-mcp: bad json: ", 0) == 0) {
       ++badJSON;
     } else {
-      EXPECT_TRUE(e.rfind("yx-mcp: launching browser", 0) == 0 || e.rfind("yx-mcp: ready: ", 0) == 0)
+      EXPECT_TRUE(e.rfind("yx-mcp: launching browser", 0) == 0 ||
+                  e.rfind("yx-mcp: ready: ", 0) == 0)
           << e.substr(0, 200);
     }
   }
@@ -177,7 +185,8 @@ TEST(ProcessTest, BadInputGetsDiagnosedAndTheNextLineIsServed) {
   for (const auto& l : out) ids.push_back(Json::parse(l)["id"]);
   std::vector<std::string> want;
   for (size_t i = 0; i < cases.size(); ++i) {
-    if (!cases[i].diagnosed) want.push_back(cases[i].name == "100 MB line" ? "big" : "u\xef\xbf\xbd");
+    if (!cases[i].diagnosed)
+      want.push_back(cases[i].name == "100 MB line" ? "big" : "u\xef\xbf\xbd");
     want.push_back("after-" + std::to_string(i));
   }
   EXPECT_EQ(ids, want);
@@ -240,10 +249,11 @@ std::vector<pid_t> liveMembers(pid_t pgid) {
 struct LiveServer {
   pid_t pid = -1;
   int in = -1;
-  fs::path errPath;
+  fs::path outPath, errPath;
   int status = -2;
 
   LiveServer(const fs::path& dir, const std::vector<std::string>& env) {
+    outPath = dir / "stdout";
     errPath = dir / "stderr";
     int p[2];
     EXPECT_EQ(pipe(p), 0);
@@ -251,7 +261,7 @@ struct LiveServer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[0], 0);
     posix_spawn_file_actions_addclose(&fa, p[1]);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
     std::vector<std::string> envStrings = environment(env);
     std::vector<char*> envp;
@@ -271,6 +281,44 @@ struct LiveServer {
     }
   }
   std::string err() const { return slurp(errPath); }
+  std::string out() const { return slurp(outPath); }
+  void send(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = write(in, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      text.remove_prefix(size_t(n));
+    }
+  }
+  // Waits until standard output holds `count` lines.
+  bool waitForReplies(size_t count, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string o = out();
+      if (size_t(std::count(o.begin(), o.end(), '\n')) >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The number of threads of the server once it has stopped changing: threads that have sent
+  // their reply may take a moment to end.
+  int settledThreads() {
+    int last = -1, same = 0;
+    for (int i = 0; i < 250 && same < 5; ++i) {
+      int now = threadCount();
+      same = now == last ? same + 1 : 0;
+      last = now;
+      std::this_thread::sleep_for(20ms);
+    }
+    return last;
+  }
+  int threadCount() const {
+    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  }
   // Waits until standard error holds `text`.
   bool waitForErr(std::string_view text, std::chrono::seconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -345,6 +393,62 @@ TEST(ServerLifeTest, BrowserKilledFromOutsideEndsTheServer) {
             "client can restart this server");
 }
 
+TEST(ServerLifeTest, ThreadsDoNotGrowWithToolCalls) {
+  if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
+  TempDir tmp;
+  LiveServer srv(tmp.path(), {"TMPDIR=" + tmp.path()});
+  ASSERT_TRUE(srv.waitForErr("yx-mcp: ready: ")) << srv.err();
+  auto calls = [&](int from, int to) {
+    std::string batch;
+    for (int i = from; i < to; ++i) {
+      batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+               R"(,"method":"tools/call","params":{"name":"yx_status","arguments":{}}})"
+               "\n";
+    }
+    srv.send(batch);
+  };
+  calls(0, 10);
+  ASSERT_TRUE(srv.waitForReplies(10));
+  int after10 = srv.settledThreads();
+  for (int from = 10; from < 10'010; from += 500) {
+    calls(from, from + 500);
+    ASSERT_TRUE(srv.waitForReplies(size_t(from) + 500)) << from;
+  }
+  int after10000 = srv.settledThreads();
+  EXPECT_LE(after10000, after10);
+  srv.endInput();
+  EXPECT_EQ(srv.wait(), 0) << srv.err();
+}
+
+TEST(ServerLifeTest, KilledServerLeavesNeitherBrowserNorProfile) {
+  if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
+  TempDir tmp;
+  LiveServer srv(tmp.path(), {"TMPDIR=" + tmp.path()});
+  ASSERT_TRUE(srv.waitForErr("yx-mcp: ready: ")) << srv.err();
+  pid_t browser = srv.browserPID();
+  ASSERT_GT(browser, 0);
+  auto profiles = [&] {
+    int n = 0;
+    for (const auto& e : tmp.entries()) n += e.rfind("yx-profile-", 0) == 0;
+    return n;
+  };
+  ASSERT_EQ(profiles(), 1);
+  // Same user, yet neither its environment nor its memory is readable from outside.
+  int environ = open(("/proc/" + std::to_string(srv.pid) + "/environ").c_str(), O_RDONLY);
+  EXPECT_LT(environ, 0);
+  if (environ >= 0) close(environ);
+
+  ASSERT_EQ(kill(srv.pid, SIGKILL), 0);
+  srv.wait();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((profiles() > 0 || !liveMembers(browser).empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(liveMembers(browser).empty()) << "the browser outlived the server";
+  EXPECT_EQ(profiles(), 0) << "the profile directory outlived the server";
+}
+
 TEST(ServerLifeTest, CredentialsFileAtStart) {
   if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
   TempDir tmp;
@@ -360,10 +464,13 @@ TEST(ServerLifeTest, CredentialsFileAtStart) {
       {tmp / "two.json", "yx-mcp: loaded 2 secret(s)"},
   };
   for (const auto& c : cases) {
-    Outcome o = runProgram({}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n", 60s,
-                           {"YX_SECRETS=" + c.file, "TMPDIR=" + tmp.path()});
+    Outcome o = runProgram({},
+                           R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                           "\n",
+                           60s, {"YX_SECRETS=" + c.file, "TMPDIR=" + tmp.path()});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+    EXPECT_EQ(o.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                     "\n");
     auto err = lines(o.err);
     ASSERT_EQ(err.size(), 3u) << o.err;
     EXPECT_EQ(err[1].rfind(c.wantLine, 0), 0u) << err[1];

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace yx::server {
 namespace {
@@ -50,10 +55,9 @@ class FakeToolHost : public ToolHost {
   bool toolIsCancelableAction(std::string_view) override { return cancelable; }
   std::shared_ptr<SessionState> actionStateForArgs(std::string_view) override {
     if (!hasState) return nullptr;
-    return std::shared_ptr<SessionState>(reinterpret_cast<SessionState*>(new SessionStateStub),
-                                         [](SessionState* p) {
-                                           delete reinterpret_cast<SessionStateStub*>(p);
-                                         });
+    return std::shared_ptr<SessionState>(
+        reinterpret_cast<SessionState*>(new SessionStateStub),
+        [](SessionState* p) { delete reinterpret_cast<SessionStateStub*>(p); });
   }
   std::string beginAction(const std::shared_ptr<SessionState>&, std::function<void()> c) override {
     record("begin");
@@ -107,21 +111,24 @@ TEST_F(DispatchTest, InitializeNegotiatesProtocolVersion) {
       {R"({"protocolVersion":7})", "2025-06-18"},
   };
   for (const auto& c : cases) {
-    auto reply = roundTrip(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + c.params + "}");
+    auto reply =
+        roundTrip(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + c.params + "}");
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["result"]["protocolVersion"], c.want) << c.params;
   }
-  EXPECT_EQ(*rawReply(R"({"id":1,"method":"initialize"})"),
-            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},)"
-            R"("protocolVersion":"2025-06-18","serverInfo":{"name":"quorvantelix","version":"0.2.0"}}})");
+  EXPECT_EQ(
+      *rawReply(R"({"id":1,"method":"initialize"})"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},)"
+      R"("protocolVersion":"2025-06-18","serverInfo":{"name":"quorvantelix","version":"0.2.0"}}})");
 }
 
 TEST_F(DispatchTest, MethodsAndNotifications) {
   EXPECT_EQ(*rawReply(R"({"id":2,"method":"ping"})"), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   EXPECT_EQ(*rawReply(R"({"id":3,"method":"tools/list","params":{"cursor":"x"}})"),
             R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})");
-  EXPECT_EQ(*rawReply(R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})"),
-            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: resources/list"}})");
+  EXPECT_EQ(
+      *rawReply(R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})"),
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: resources/list"}})");
   // Without an id nothing is answered, whatever the method.
   for (std::string m : {"ping", "initialize", "tools/list", "resources/list",
                         "notifications/initialized", "notifications/cancelled"}) {
@@ -130,8 +137,8 @@ TEST_F(DispatchTest, MethodsAndNotifications) {
 }
 
 TEST_F(DispatchTest, IdsAreWrittenBackByteForByte) {
-  for (std::string id : {R"("abc")", R"("a\"b\u00e9<")", "123456789012345678901234567890",
-                         "null", "1.0e3", "-0", "1e400"}) {
+  for (std::string id : {R"("abc")", R"("a\"b\u00e9<")", "123456789012345678901234567890", "null",
+                         "1.0e3", "-0", "1e400"}) {
     auto reply = rawReply(R"({"id":)" + id + R"(,"method":"ping"})");
     ASSERT_TRUE(reply) << id;
     EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})");
@@ -139,11 +146,12 @@ TEST_F(DispatchTest, IdsAreWrittenBackByteForByte) {
 }
 
 TEST_F(DispatchTest, ToolCallWithBadParamsIsAProtocolError) {
-  for (std::string params : {R"(,"params":{"name":3})", "", R"(,"params":[1])",
-                             R"(,"params":null)", R"(,"params":"yx_click")"}) {
+  for (std::string params : {R"(,"params":{"name":3})", "", R"(,"params":[1])", R"(,"params":null)",
+                             R"(,"params":"yx_click")"}) {
     auto reply = roundTrip(R"({"id":4,"method":"tools/call")" + params + "}");
     ASSERT_TRUE(reply) << params;
-    EXPECT_EQ((*reply)["error"], Json::parse(R"({"code":-32602,"message":"bad params"})")) << params;
+    EXPECT_EQ((*reply)["error"], Json::parse(R"({"code":-32602,"message":"bad params"})"))
+        << params;
   }
   EXPECT_TRUE(host.events.empty());
 }
@@ -153,8 +161,11 @@ TEST_F(DispatchTest, ToolFailureBecomesIsErrorResultWithRedaction) {
   host.onCall = [](const Context&, std::string_view, std::string_view) -> Result<Json> {
     return fail("typing hunter2 failed");
   };
-  auto reply = rawReply(R"({"id":5,"method":"tools/call","params":{"name":"yx_type","arguments":{"a":1}}})");
-  EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"error: typing «redacted» failed","type":"text"}],"isError":true}})");
+  auto reply =
+      rawReply(R"({"id":5,"method":"tools/call","params":{"name":"yx_type","arguments":{"a":1}}})");
+  EXPECT_EQ(
+      *reply,
+      R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"error: typing «redacted» failed","type":"text"}],"isError":true}})");
   EXPECT_EQ(host.events, (std::vector<std::string>{R"(call yx_type {"a":1})", "redact s_1"}));
 }
 
@@ -163,7 +174,8 @@ TEST_F(DispatchTest, ToolSuccessRepeatsRedactedContentAsStructuredContent) {
   auto reply = roundTrip(R"({"id":6,"method":"tools/call","params":{"name":"yx_click"}})");
   ASSERT_TRUE(reply);
   Json content = Json::parse(R"([{"text":"masked","type":"text"}])");
-  EXPECT_EQ((*reply)["result"], Json({{"content", content}, {"structuredContent", {{"content", content}}}}));
+  EXPECT_EQ((*reply)["result"],
+            Json({{"content", content}, {"structuredContent", {{"content", content}}}}));
   EXPECT_FALSE((*reply)["result"].contains("isError"));
   EXPECT_EQ(host.events, (std::vector<std::string>{"call yx_click ", "redactContent s_2"}));
 }
@@ -221,7 +233,8 @@ TEST_F(DispatchTest, ExceptionFromToolBecomesErrorResult) {
 }
 
 TEST(DecodeRequestTest, AcceptsRequestsAndRefusesOtherShapes) {
-  auto req = decodeRequest("{\"jsonrpc\":\"2.0\",\"id\":\"x\xff\",\"method\":\"pi\xc3\",\"extra\":[1]}\r\n");
+  auto req = decodeRequest(
+      "{\"jsonrpc\":\"2.0\",\"id\":\"x\xff\",\"method\":\"pi\xc3\",\"extra\":[1]}\r\n");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->id, "\"x\xef\xbf\xbd\"");
   EXPECT_EQ(req->method, "pi\xef\xbf\xbd");
@@ -265,18 +278,37 @@ struct ServeTest : Fixture {
     close(in[1]);
     in[1] = -1;
   }
-  // The next reply line, waiting at most 10 s.
+  // The next reply line, waiting at most 10 s in all.
   std::string nextLine() {
     std::string line;
     auto deadline = SteadyClock::now() + 10s;
     char c;
-    while (SteadyClock::now() < deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
       if (read(out[0], &c, 1) != 1) break;
       if (c == '\n') return line;
       line.push_back(c);
     }
     ADD_FAILURE() << "no reply line";
     return line;
+  }
+  // The reply lines already written, without waiting for more.
+  std::vector<std::string> linesWritten() {
+    std::string text;
+    char buf[4096];
+    pollfd p{out[0], POLLIN, 0};
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(text.substr(at, nl - at));
+    }
+    return lines;
   }
 };
 
@@ -286,8 +318,10 @@ TEST_F(ServeTest, SlowToolCallDoesNotDelayPing) {
     release.waitFor(10s);
     return Json::array();
   };
-  send(R"({"id":1,"method":"tools/call","params":{"name":"yx_wait_for"}})" "\n");
-  send(R"({"id":2,"method":"ping"})" "\n");
+  send(R"({"id":1,"method":"tools/call","params":{"name":"yx_wait_for"}})"
+       "\n");
+  send(R"({"id":2,"method":"ping"})"
+       "\n");
   EXPECT_EQ(nextLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   release.fire();
   EXPECT_EQ(Json::parse(nextLine())["id"], 1);
@@ -301,21 +335,68 @@ TEST_F(ServeTest, EndOfInputWaitsForToolCallsInFlight) {
     return Json::array({{{"type", "text"}, {"text", "late"}}});
   };
   for (int i = 1; i <= 3; ++i) {
-    send(R"({"id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"yx_click"}})" "\n");
+    send(R"({"id":)" + std::to_string(i) +
+         R"(,"method":"tools/call","params":{"name":"yx_click"}})"
+         "\n");
   }
   // A final line without a line feed is still served.
   send(R"({"id":4,"method":"ping"})");
   endInput();
   server.join();
   EXPECT_TRUE(result);
+  // Every reply is written by the time serve returns: the process may exit right after it.
   std::set<int> ids;
-  for (int i = 0; i < 4; ++i) ids.insert(Json::parse(nextLine())["id"].get<int>());
+  for (const auto& line : linesWritten()) ids.insert(Json::parse(line)["id"].get<int>());
   EXPECT_EQ(ids, (std::set<int>{1, 2, 3, 4}));
 }
 
 TEST_F(ServeTest, BadLinesAreSkippedAndTheNextLineIsServed) {
   send("[1,2]\n\nnot json\n{\"id\":1,\"method\":\"ping\"}\n");
   EXPECT_EQ(nextLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+// A process that cannot start another thread answers each tool call with an error and serves on.
+// Runs in a child process whose owner may not start more processes (or threads); the limit does
+// not hold for root.
+TEST_F(DispatchTest, ToolCallThatCannotStartAThreadIsAnsweredWithAnError) {
+  if (geteuid() == 0) GTEST_SKIP() << "the process limit does not bind root";
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::string input = R"({"id":1,"method":"tools/call","params":{"name":"yx_click"}})"
+                      "\n"
+                      R"({"id":2,"method":"ping"})"
+                      "\n";
+  ASSERT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+  close(in[1]);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit none{1, 1};
+    setrlimit(RLIMIT_NPROC, &none);
+    std::mutex outMu;
+    auto served = serve(in[0], out[1], outMu, dispatcher);
+    _exit(served ? 0 : 1);
+  }
+  close(in[0]);
+  close(out[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(out[0]);
+  auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos) << text;
+  Json call = Json::parse(text.substr(0, nl));
+  EXPECT_EQ(call["id"], 1);
+  EXPECT_EQ(call["result"]["isError"], true);
+  EXPECT_NE(call["result"]["content"][0]["text"].get<std::string>().find(
+                "error: cannot start the call: "),
+            std::string::npos);
+  EXPECT_EQ(text.substr(nl + 1), R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                                 "\n");
 }
 
 }  // namespace

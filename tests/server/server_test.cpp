@@ -86,27 +86,28 @@ TEST_F(WatcherTest, BrowserExitEndsProcessAfterGraceWindow) {
   StderrCapture err;
   auto start = SteadyClock::now();
   exited->fire();
-  watchBrowserExit(exited, [] { return std::optional<Error>(Error("signal: killed")); },
+  watchBrowserExit({exited, [] { return std::optional<Error>(Error("signal: killed")); }},
                    shuttingDown, exitProcess);
   EXPECT_GE(SteadyClock::now() - start, kBrowserExitGraceWindow);
   EXPECT_EQ(exitStatus, 1);
   err.restore();
-  EXPECT_EQ(err.text(),
-            "yx-mcp: browser process exited unexpectedly (signal: killed) \u2014 exiting so the MCP "
-            "client can restart this server\n");
+  EXPECT_EQ(
+      err.text(),
+      "yx-mcp: browser process exited unexpectedly (signal: killed) \u2014 exiting so the MCP "
+      "client can restart this server\n");
 }
 
 TEST_F(WatcherTest, OrdinaryExitPrintsNil) {
   StderrCapture err;
   exited->fire();
-  watchBrowserExit(exited, [] { return std::optional<Error>(); }, shuttingDown, exitProcess);
+  watchBrowserExit({exited, [] { return std::optional<Error>(); }}, shuttingDown, exitProcess);
   err.restore();
   EXPECT_NE(err.text().find("(<nil>)"), std::string::npos) << err.text();
 }
 
 TEST_F(WatcherTest, ShuttingDownWithinGraceWindowIsNotReported) {
   StderrCapture err;
-  std::thread t([&] { watchBrowserExit(exited, nullptr, shuttingDown, exitProcess); });
+  std::thread t([&] { watchBrowserExit({exited}, shuttingDown, exitProcess); });
   exited->fire();
   std::this_thread::sleep_for(20ms);
   shuttingDown->fire();
@@ -117,13 +118,51 @@ TEST_F(WatcherTest, ShuttingDownWithinGraceWindowIsNotReported) {
 }
 
 TEST_F(WatcherTest, ShuttingDownFirstReturnsAndNoBrowserReturnsAtOnce) {
-  std::thread t([&] { watchBrowserExit(exited, nullptr, shuttingDown, exitProcess); });
+  std::thread t([&] { watchBrowserExit({exited}, shuttingDown, exitProcess); });
   shuttingDown->fire();
   t.join();
   exited->fire();
   EXPECT_EQ(exitStatus, -1);
-  watchBrowserExit(nullptr, nullptr, shuttingDown, exitProcess);
+  watchBrowserExit({}, shuttingDown, exitProcess);
   EXPECT_EQ(exitStatus, -1);
+}
+
+struct ConnectionLossCase {
+  const char* name;
+  bool browserExitsInGrace;  // the browser's own exit shows up within the grace window
+  bool shutdownInGrace;
+  int status;
+  const char* line;  // what the watcher writes to standard error
+};
+
+TEST_F(WatcherTest, LostConnectionEndsProcessUnlessTheBrowserExitOrShutdownExplainsIt) {
+  const ConnectionLossCase cases[] = {
+      {"connection lost, browser alive", false, false, 1,
+       "yx-mcp: browser connection lost (cdp: peer went away) \u2014 exiting so the MCP client "
+       "can restart this server\n"},
+      {"browser exited too", true, false, 1,
+       "yx-mcp: browser process exited unexpectedly (signal: killed) \u2014 exiting so the MCP "
+       "client can restart this server\n"},
+      {"shutting down", false, true, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto browserExited = std::make_shared<Signal>();
+    auto lost = std::make_shared<Signal>();
+    auto down = std::make_shared<Signal>();
+    std::atomic<int> status{-1};
+    BrowserLife life{browserExited, [] { return std::optional<Error>(Error("signal: killed")); },
+                     lost, [] { return Error("cdp: peer went away"); }};
+    StderrCapture err;
+    std::thread t([&] { watchBrowserExit(life, down, [&](int s) { status = s; }); });
+    lost->fire();
+    if (c.browserExitsInGrace) browserExited->fire();
+    if (c.shutdownInGrace) down->fire();
+    t.join();
+    err.restore();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(err.text(), c.line);
+  }
 }
 
 TEST(RunTest, ShutsDownInOrderAtEndOfInput) {
@@ -132,7 +171,7 @@ TEST(RunTest, ShutsDownInOrderAtEndOfInput) {
   NewServerFn assemble = [&](const Context&, const std::string&) -> Result<Assembly> {
     Assembly a;
     a.server = std::make_shared<McpServer>();
-    a.server->browserExited = shutdownSeen;  // a browser that exits during cleanup
+    a.server->browser.exited = shutdownSeen;  // a browser that exits during cleanup
     a.cleanup = [&, s = shutdownSeen] {
       order.push_back("cleanup");
       s->fire();

@@ -1,0 +1,29 @@
+#include "core/sys.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+namespace yx {
+
+std::string errnoText(int err) {
+  const char* desc = ::strerrordesc_np(err);  // unlike strerror, safe from any thread
+  std::string text = desc ? desc : "errno " + std::to_string(err);
+  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoText(errno));
+    if (n == 0) return fail(errnoText(EIO));  // a descriptor that takes nothing never will
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace yx

@@ -1,0 +1,22 @@
+// Small system-call helpers shared by every module.
+//
+// THREAD-SAFETY: pure functions over their arguments (writeAll: one writer per descriptor at a
+// time, as the descriptor demands).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace yx {
+
+// The system's text for err with its first letter in lower case, as the program's messages are
+// ("no such file or directory"); "errno N" for a number the system does not know.
+std::string errnoText(int err);
+
+// Writes all of data to fd, resuming after interruptions and partial writes. The error is the
+// system's text of the failing write (errnoText).
+Status writeAll(int fd, std::string_view data);
+
+}  // namespace yx
