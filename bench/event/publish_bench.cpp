@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bench_main.h"
 #include "event/event.h"
 
 namespace {
@@ -73,18 +74,10 @@ BENCHMARK(BM_PublishDrained)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // scripts/bench passes the build directory first; only --benchmark_* flags are ours to read.
-  std::vector<char*> args{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with("--")) args.push_back(argv[i]);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  std::printf(
-      "publish, one subscriber drained by another thread; payload 0 none, 1 table of three "
-      "keys, 2 raw JSON of 70 bytes; target >= %.0f events/s\n",
-      kTarget);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return yx::bench::runBenchmarks(argc, argv, [] {
+    std::printf(
+        "publish, one subscriber drained by another thread; payload 0 none, 1 table of three "
+        "keys, 2 raw JSON of 70 bytes; target >= %.0f events/s\n",
+        kTarget);
+  });
 }

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "cdp/cdp.h"
 #include "core/format.h"
+#include "core/sys.h"
+#include "vault/redact.h"
 
 namespace yx::vault {
 
@@ -39,63 +42,54 @@ bool live(const std::optional<TimePoint>& expires, TimePoint now) {
   return !expires || *expires > now;
 }
 
-// "Runtime.evaluate" of expr on sess; the raw JSON of the value, or why there is none.
-yx::Result<std::string> evalRaw(const yx::Context& ctx, Caller& caller, std::string_view sess,
-                                const std::string& expr) {
+// "Runtime.evaluate" of expr on sess; the value (nothing when the result has none), or why there
+// is none.
+yx::Result<std::optional<Json>> evalValue(const yx::Context& ctx, Caller& caller,
+                                          std::string_view sess, const std::string& expr) {
   yx::Json params = {{"expression", expr}, {"returnByValue", true}, {"awaitPromise", true}};
   std::string reply;
   if (auto st = caller.Call(ctx, "Runtime.evaluate", params, sess, &reply); !st) {
     return fail(st.error());
   }
-  auto obj = scanObject(reply);
-  if (!obj) return fail(Error::wrap("vault: decoding evaluation result", obj.error()));
-  if (auto details = obj->find("exceptionDetails"); details && *details != "null") {
-    auto d = scanObject(*details);
-    if (!d) return fail(Error::wrap("vault: decoding evaluation result", d.error()));
-    auto text = rawString(*d, "text");
-    if (!text) return fail(Error::wrap("vault: decoding evaluation result", text.error()));
-    return fail("vault: evaluate: " + *text);
+  auto res = cdp::decodeResult("Runtime.evaluate", reply);
+  if (!res) return fail(res.error());
+  if (!res->is_object()) return std::nullopt;
+  if (auto d = res->find("exceptionDetails"); d != res->end() && !d->is_null()) {
+    auto text = d->is_object() ? d->find("text") : d->end();
+    return fail("vault: evaluate: " +
+                (text != d->end() && text->is_string() ? text->get<std::string>() : ""));
   }
-  auto result = obj->find("result");
-  if (!result || *result == "null") return std::string();
-  auto r = scanObject(*result);
-  if (!r) return fail(Error::wrap("vault: decoding evaluation result", r.error()));
-  auto value = r->find("value");
-  return value ? std::string(*value) : std::string();
+  auto r = res->find("result");
+  if (r == res->end() || !r->is_object()) return std::nullopt;
+  auto v = r->find("value");
+  if (v == r->end()) return std::nullopt;
+  return std::move(*v);
 }
 
-// The JSON type of a decoded value, for errors that must not repeat the value itself.
-Error decodeError(std::string_view raw, std::string_view want) {
-  if (raw.empty()) return Error("unexpected end of JSON input");
-  auto v = parseJSON(raw);
-  if (!v) return v.error();
+// Why a value is not of the wanted type, naming the type only: the value may be page text.
+Error decodeError(const std::optional<Json>& v, std::string_view want) {
+  if (!v) return Error("unexpected end of JSON input");
   return Error("cannot decode JSON " + std::string(v->type_name()) + " as " + std::string(want));
 }
 
 yx::Result<std::string> evalString(const yx::Context& ctx, Caller& caller, std::string_view sess,
                                    const std::string& expr) {
-  auto raw = evalRaw(ctx, caller, sess, expr);
-  if (!raw) return fail(raw.error());
-  if (auto v = parseJSON(*raw); v && v->is_string()) return v->get<std::string>();
-  return fail(Error::wrap("vault: decode string evaluation", decodeError(*raw, "string")));
+  auto v = evalValue(ctx, caller, sess, expr);
+  if (!v) return fail(v.error());
+  if (*v && (*v)->is_string()) return (*v)->get<std::string>();
+  return fail(Error::wrap("vault: decode string evaluation", decodeError(*v, "string")));
 }
 
 yx::Result<bool> evalBool(const yx::Context& ctx, Caller& caller, std::string_view sess,
                           const std::string& expr) {
-  auto raw = evalRaw(ctx, caller, sess, expr);
-  if (!raw) return fail(raw.error());
-  if (auto v = parseJSON(*raw); v && v->is_boolean()) return v->get<bool>();
-  return fail(Error::wrap("vault: decode boolean evaluation", decodeError(*raw, "boolean")));
-}
-
-// The body of the JSON string literal the wire encoder writes for v.
-std::string jsonEscaped(std::string_view v) {
-  std::string q = quoteJSON(v);
-  return q.substr(1, q.size() - 2);
+  auto v = evalValue(ctx, caller, sess, expr);
+  if (!v) return fail(v.error());
+  if (*v && (*v)->is_boolean()) return (*v)->get<bool>();
+  return fail(Error::wrap("vault: decode boolean evaluation", decodeError(*v, "boolean")));
 }
 
 std::string osError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return std::string(op) + " " + path + ": " + errnoText(err);
 }
 
 // The whole file, at most kMaxFileSize bytes.
@@ -298,17 +292,50 @@ bool Store::fillFirst(const yx::Context& ctx, Caller& caller, std::string_view s
   return false;
 }
 
+// One session's armed spellings and the matcher over them. Never changed once published.
+struct Store::ArmedSet {
+  std::vector<armedValue> values;  // arming order, each spelling once
+  TimePoint firstExpiry = TimePoint::max();
+  detail::Matcher matcher;
+
+  explicit ArmedSet(std::vector<armedValue> v) : values(std::move(v)) {
+    std::vector<std::string> patterns;
+    patterns.reserve(values.size());
+    for (const armedValue& a : values) {
+      if (a.expires) firstExpiry = std::min(firstExpiry, *a.expires);
+      patterns.push_back(a.val);
+    }
+    matcher = detail::Matcher(std::move(patterns));
+  }
+
+  std::vector<armedValue> liveAt(TimePoint now) const {
+    std::vector<armedValue> out;
+    out.reserve(values.size());
+    for (const armedValue& v : values) {
+      if (live(v.expires, now)) out.push_back(v);
+    }
+    return out;
+  }
+};
+
 void Store::arm(std::string_view sess, const std::string& value, std::optional<TimePoint> expires) {
   if (value.empty()) return;
-  std::string escaped = jsonEscaped(value);
+  std::vector<std::string> spellings = detail::spellingsOf(value);
+  TimePoint now = now_();
   std::unique_lock lock(mu_);
   auto it = armed_.find(sess);
-  auto next = std::make_shared<ArmedList>();
-  if (it != armed_.end()) *next = *it->second;
-  next->push_back({value, expires});
-  // Inside JSON text (CDP events, recorded events, tool output built as JSON) the value appears
-  // in its escaped spelling.
-  if (escaped != value) next->push_back({std::move(escaped), expires});
+  std::vector<armedValue> values;
+  if (it != armed_.end()) values = it->second->liveAt(now);
+  for (std::string& s : spellings) {
+    auto same =
+        std::find_if(values.begin(), values.end(), [&](const armedValue& v) { return v.val == s; });
+    if (same == values.end()) {
+      values.push_back({std::move(s), expires});
+    } else if (same->expires && (!expires || *expires > *same->expires)) {
+      same->expires = expires;
+    }
+  }
+  auto next = std::make_shared<const ArmedSet>(std::move(values));
   if (it != armed_.end()) {
     it->second = std::move(next);
   } else {
@@ -316,19 +343,29 @@ void Store::arm(std::string_view sess, const std::string& value, std::optional<T
   }
 }
 
-std::shared_ptr<const Store::ArmedList> Store::armedList(std::string_view sess) const {
-  std::shared_lock lock(mu_);
+std::shared_ptr<const Store::ArmedSet> Store::liveSet(std::string_view sess, TimePoint now) const {
+  {
+    std::shared_lock lock(mu_);
+    auto it = armed_.find(sess);
+    if (it == armed_.end()) return nullptr;
+    if (it->second->firstExpiry > now) return it->second;
+  }
+  // Something expired: publish the set without it, so that it leaves memory and no scan has to
+  // step over it.
+  std::unique_lock lock(mu_);
   auto it = armed_.find(sess);
-  return it == armed_.end() ? nullptr : it->second;
+  if (it == armed_.end()) return nullptr;
+  if (it->second->firstExpiry > now) return it->second;  // replaced meanwhile
+  auto values = it->second->liveAt(now);
+  if (values.empty()) {
+    armed_.erase(it);
+    return nullptr;
+  }
+  it->second = std::make_shared<const ArmedSet>(std::move(values));
+  return it->second;
 }
 
-bool Store::Armed(std::string_view sess) const {
-  TimePoint now = now_();
-  auto list = armedList(sess);
-  if (!list) return false;
-  return std::any_of(list->begin(), list->end(),
-                     [&](const armedValue& v) { return live(v.expires, now); });
-}
+bool Store::Armed(std::string_view sess) const { return liveSet(sess, now_()) != nullptr; }
 
 void Store::Disarm(std::string_view sess) {
   std::unique_lock lock(mu_);
@@ -336,46 +373,24 @@ void Store::Disarm(std::string_view sess) {
 }
 
 std::string Store::Redact(std::string_view sess, std::string_view text) const {
-  TimePoint now = now_();
-  auto list = armedList(sess);
-  if (!list) return std::string(text);
-  // Occurrences of every live value in the text as it came, each value searched left to right
-  // without overlaps. Where occurrences of different values overlap (a password that contains
-  // the user name), their union becomes one placeholder: replacing one value after the other
-  // would leave the rest of the longer one in clear.
-  std::vector<std::pair<size_t, size_t>> spans;
-  for (const armedValue& v : *list) {
-    if (v.val.empty() || !live(v.expires, now)) continue;
-    for (size_t pos = text.find(v.val); pos != std::string_view::npos;
-         pos = text.find(v.val, pos + v.val.size())) {
-      spans.emplace_back(pos, pos + v.val.size());
-    }
-  }
-  if (spans.empty()) return std::string(text);
-  std::sort(spans.begin(), spans.end());
-  std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  for (size_t i = 0; i < spans.size();) {
-    size_t begin = spans[i].first;
-    size_t end = spans[i].second;
-    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
-    out.append(text.substr(from, begin - from)).append(kRedacted);
-    from = end;
-  }
-  out.append(text.substr(from));
-  return out;
+  auto set = liveSet(sess, now_());
+  if (!set) return std::string(text);
+  return set->matcher.replace(text, kRedacted);
 }
 
 std::vector<std::string> Store::Canaries(std::string_view sess) const {
-  TimePoint now = now_();
   std::vector<std::string> out;
-  auto list = armedList(sess);
-  if (!list) return out;
-  for (const armedValue& v : *list) {
-    if (!v.val.empty() && live(v.expires, now)) out.push_back(v.val);
-  }
+  auto set = liveSet(sess, now_());
+  if (!set) return out;
+  out.reserve(set->values.size());
+  for (const armedValue& v : set->values) out.push_back(v.val);
   return out;
+}
+
+size_t Store::HeldSpellings(std::string_view sess) const {
+  std::shared_lock lock(mu_);
+  auto it = armed_.find(sess);
+  return it == armed_.end() ? 0 : it->second->values.size();
 }
 
 void Store::record(std::string name, std::string origin, bool allowed,

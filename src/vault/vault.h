@@ -91,12 +91,20 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The credential store. Always present in the server, empty when no credentials file is set.
 //
+// Every value typed into a page is armed in each spelling it can take in what the server returns
+// or records (as typed, JSON-escaped as the server and as the browser write it, percent-encoded,
+// quoted, base64 inside request bodies), each spelling once per session; a spelling armed again
+// keeps the later expiry. Expired spellings are dropped as soon as an operation on the session
+// sees them, so a session's armed set holds at most what is live plus what expired since the
+// session was last looked at.
+//
 // THREAD-SAFETY: mu_ (a reader/writer lock) guards secrets_, armed_ and audit_. Lookups, Armed,
-// Redact, Canaries, Names and Audit take the read side; Register, arming, Disarm and audit
-// appends the write side. No CDP call and no text replacement is made while mu_ is held: each
-// session's armed values are an immutable list replaced on every change, so Redact copies a
-// pointer under the lock and scans outside it. The clock is called without the lock and must be
-// thread-safe.
+// Redact, Canaries, Names and Audit take the read side; Register, arming, Disarm, audit appends
+// and dropping expired spellings the write side. Each session's armed set (with the matcher that
+// Redact runs) is immutable once published: a change builds a new one under the write lock and
+// replaces the pointer, so Redact only copies the pointer under the read lock and scans the text
+// without any lock; a concurrent arm is seen by the next call. No CDP call is made while mu_ is
+// held. The clock is called without the lock and must be thread-safe.
 class Store {
  public:
   explicit Store(Clock now);
@@ -118,11 +126,13 @@ class Store {
   bool Armed(std::string_view sess) const;
   // Forgets everything armed for the session.
   void Disarm(std::string_view sess);
-  // `text` with every occurrence of each live armed value of the session replaced by kRedacted;
-  // occurrences of different values that overlap become one placeholder.
+  // `text` with every occurrence of each live armed value of the session, in any of its armed
+  // spellings, replaced by kRedacted; occurrences that overlap become one placeholder.
   std::string Redact(std::string_view sess, std::string_view text) const;
-  // Copies of the live armed values of the session, in arming order.
+  // Copies of the live armed values of the session in every armed spelling, in arming order.
   std::vector<std::string> Canaries(std::string_view sess) const;
+  // How many spellings the store holds for the session, expired ones not yet dropped included.
+  size_t HeldSpellings(std::string_view sess) const;
 
   // The most recent login attempts (at most kMaxAuditEntries), oldest first.
   std::vector<AuditEntry> Audit() const;
@@ -138,11 +148,12 @@ class Store {
     std::string val;
     std::optional<std::chrono::system_clock::time_point> expires;  // none: never expires
   };
-  using ArmedList = std::vector<armedValue>;
+  struct ArmedSet;
 
-  // The session's armed list as it is now (null when nothing is armed), taken under the read
-  // lock; liveness is checked by the caller.
-  std::shared_ptr<const ArmedList> armedList(std::string_view sess) const;
+  // The session's armed set with every spelling live at `now`, null when nothing is; drops
+  // expired spellings from the store on the way.
+  std::shared_ptr<const ArmedSet> liveSet(std::string_view sess,
+                                          std::chrono::system_clock::time_point now) const;
   bool fillFirst(const yx::Context& ctx, Caller& caller, std::string_view sess,
                  std::string_view origin, const std::vector<std::string_view>& selectors,
                  const std::string& value,
@@ -154,7 +165,8 @@ class Store {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, secret, std::less<>> secrets_;
-  std::map<std::string, std::shared_ptr<const ArmedList>, std::less<>> armed_;
+  // Readers replace a set whose spellings expired, hence mutable.
+  mutable std::map<std::string, std::shared_ptr<const ArmedSet>, std::less<>> armed_;
   std::deque<AuditEntry> audit_;
   Clock now_;
 };

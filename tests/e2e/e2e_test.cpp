@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "server/adapters.h"
 #include "session/pool.h"
+#include "suite_browser.h"
 #include "vault/vault.h"
 
 namespace yx {
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using browser::testing::readFile;
 using browser::testing::StubHTTPServer;
-using browser::testing::TempDir;
+using browser::testing::SuiteBrowser;
 using browser::testing::waitUntil;
 
 // One browser for the whole suite; each test makes the pools it needs and closes them again, and
@@ -33,14 +34,8 @@ using browser::testing::waitUntil;
 class E2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() == 0) return;
-    // HOME and TMPDIR in a private directory: the profile and everything the browser writes
-    // outside it go there and leave with it.
-    home_ = new TempDir();
-    for (const char* name : {"HOME", "TMPDIR"}) {
-      if (const char* v = std::getenv(name)) saved_->emplace_back(name, v);
-      ::setenv(name, home_->path().c_str(), 1);
-    }
+    browser_ = new SuiteBrowser();
+    if (!browser_->ready()) return;
     server_ = new StubHTTPServer([](const std::string& target) {
       std::string name = target.substr(0, target.find('?'));
       if (name == "/login.html" || name == "/password-only.html") {
@@ -54,50 +49,20 @@ class E2ETest : public ::testing::Test {
       return browser::testing::reply("not found", 404, {{"Content-Type", "text/plain"}});
     });
 
-    browser::LaunchConfig config;
-    config.Profile = browser::Desktop();
-    config.RestrictEgress = true;
-    config.ExtraArgs = {"--disable-component-update", "--disable-sync"};
-    auto launched = browser::Launch(Context().withTimeout(60s), config);
-    if (!launched) {
-      *setupError_ = "launch: " + launched.error().message();
-      return;
-    }
-    instance_ = launched->release();
-    auto conn = cdp::DialWS(Context().withTimeout(20s), instance_->WSURL());
-    if (!conn) {
-      *setupError_ = "dial: " + conn.error().message();
-      return;
-    }
-    client_ = new std::shared_ptr<cdp::Client>(cdp::New(std::move(*conn)));
+    client_ = &browser_->clientPtr();
   }
 
   static void TearDownTestSuite() {
-    if (client_) (void)(*client_)->Close();
-    if (instance_) {
-      EXPECT_TRUE(instance_->Close().has_value());
-      (void)instance_->RemoveDataDir();
-    }
-    delete client_;
-    delete instance_;
-    delete server_;
     client_ = nullptr;
-    instance_ = nullptr;
+    delete browser_;
+    browser_ = nullptr;
+    delete server_;
     server_ = nullptr;
-    ::unsetenv("HOME");
-    ::unsetenv("TMPDIR");
-    for (auto& [name, value] : *saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    saved_->clear();
-    delete home_;
-    home_ = nullptr;
   }
 
   void SetUp() override {
-    if (::geteuid() == 0) {
-      GTEST_SKIP() << "the browser is never launched as root; run this test as an unprivileged "
-                      "user (scripts/test does)";
-    }
-    ASSERT_TRUE(setupError_->empty()) << *setupError_;
+    if (::geteuid() == 0) GTEST_SKIP() << browser_->error();
+    ASSERT_TRUE(browser_->ready()) << browser_->error();
     ASSERT_NE(client_, nullptr);
   }
 
@@ -118,7 +83,8 @@ class E2ETest : public ::testing::Test {
     session::Config cfg;
     cfg.WarmContexts = warm;
     cfg.TenantID = "t_e2e";
-    pools_.push_back(session::NewPool(std::make_shared<server::PoolCaller>(*client_), nullptr, cfg));
+    pools_.push_back(
+        session::NewPool(std::make_shared<server::PoolCaller>(*client_), nullptr, cfg));
     return *pools_.back();
   }
 
@@ -186,13 +152,9 @@ class E2ETest : public ::testing::Test {
 
   std::vector<std::shared_ptr<session::Pool>> pools_;
 
-  static inline TempDir* home_ = nullptr;
-  static inline std::vector<std::pair<std::string, std::string>>* saved_ =
-      new std::vector<std::pair<std::string, std::string>>();
-  static inline std::string* setupError_ = new std::string();
+  static inline SuiteBrowser* browser_ = nullptr;
   static inline StubHTTPServer* server_ = nullptr;
-  static inline browser::Instance* instance_ = nullptr;
-  static inline std::shared_ptr<cdp::Client>* client_ = nullptr;
+  static inline const std::shared_ptr<cdp::Client>* client_ = nullptr;
 };
 
 // ---- Pool ----
@@ -306,7 +268,8 @@ TEST_F(VaultE2ETest, LoginFillsTheRealForm) {
   EXPECT_EQ(inputs.value("q", -1), 0);
 
   std::string text = "typed p\"w&<x>'1 into the form";
-  EXPECT_EQ(store_->Redact(sess_, text), "typed " + std::string(vault::kRedacted) + " into the form");
+  EXPECT_EQ(store_->Redact(sess_, text),
+            "typed " + std::string(vault::kRedacted) + " into the form");
   EXPECT_EQ(store_->Redact("another-session", text), text);
 }
 

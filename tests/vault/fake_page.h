@@ -9,6 +9,8 @@
 // THREAD-SAFETY: none; one test thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -111,5 +113,16 @@ class FakePage : public Caller {
 
   std::string focused_;
 };
+
+// Logs in with a credential that has only the given password, typing it into a password field,
+// so that exactly that value is armed for `sess`.
+inline void armPassword(Store& store, std::string_view sess, const std::string& password) {
+  store.Register("pw", Credential{"", password, "", {"https://app.example"}});
+  FakePage page;
+  page.fields = {"input[type=\"password\"]"};
+  auto r = store.Login({}, page, sess, "pw");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(page.typed["input[type=\"password\"]"], password);
+}
 
 }  // namespace yx::vault::testing

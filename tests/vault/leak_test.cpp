@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "fake_page.h"
+#include "stderr_capture.h"
+#include "vault/redact.h"
 #include "vault/vault.h"
 
 namespace yx::vault {
@@ -20,48 +22,12 @@ using std::chrono::system_clock;
 using testing::CallRecord;
 using testing::FakePage;
 using testing::Reply;
+using testing::StderrCapture;
 
 const std::string kUser = "leak.user@example.com";
 const std::string kPass = "Hunter2-S3cret";
 const std::string kTOTPSecret = "JBSWY3DPEHPK3PXP";
 const system_clock::time_point kNow{seconds(1700000000)};
-
-// Redirects standard error into a file for the life of the object.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ =
-        (std::filesystem::temp_directory_path() / ("yx-vault-stderr-" + std::to_string(::getpid())))
-            .string();
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    FILE* f = std::fopen(path_.c_str(), "w");
-    ::dup2(::fileno(f), 2);
-    std::fclose(f);
-  }
-  ~StderrCapture() {
-    restore();
-    std::filesystem::remove(path_);
-  }
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
 
 class LeakTest : public ::testing::Test {
  protected:
@@ -88,15 +54,14 @@ class LeakTest : public ::testing::Test {
     auto r = s->Login({}, page, "s", name);
     return r ? std::string() : r.error().message();
   }
-  // Pieces of every credential value that must never appear.
+  // Every spelling of every credential value, and pieces of them, that must never appear.
   std::vector<std::string> needles() const {
-    return {kUser,
-            kPass,
-            kTOTPSecret,
-            code_,
-            kUser.substr(0, 7),
-            kPass.substr(0, 7),
-            kTOTPSecret.substr(0, 7)};
+    std::vector<std::string> out = {kTOTPSecret, kUser.substr(0, 7), kPass.substr(0, 7),
+                                    kTOTPSecret.substr(0, 7)};
+    for (const std::string& v : {kUser, kPass, code_}) {
+      for (std::string& s : detail::spellingsOf(v)) out.push_back(std::move(s));
+    }
+    return out;
   }
 
   std::string dir_;

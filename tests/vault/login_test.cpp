@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,9 +14,12 @@ namespace {
 
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::FakePage;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
 using testing::Reply;
 
 constexpr std::string_view kSess = "CDP-SESSION-1";
@@ -51,7 +55,11 @@ TEST_F(LoginTest, FillsAllThreeFieldsAndArmsWhatItTyped) {
   EXPECT_EQ(page_.typed["input[type=\"password\"]"], "s3cret!");
   EXPECT_EQ(page_.typed["input[name=\"otp\"]"], codeNow());
   EXPECT_TRUE(store_->Armed(kSess));
-  EXPECT_THAT(store_->Canaries(kSess), ElementsAre("alice@example.com", "s3cret!", codeNow()));
+  auto canaries = store_->Canaries(kSess);
+  ASSERT_FALSE(canaries.empty());
+  EXPECT_EQ(canaries.front(), "alice@example.com");  // arming order, each value as typed first
+  EXPECT_THAT(canaries,
+              IsSupersetOf(std::vector<std::string>{"alice@example.com", "s3cret!", codeNow()}));
   for (const auto& c : page_.calls) EXPECT_EQ(c.session, kSess) << c.method;
 }
 
@@ -110,7 +118,8 @@ TEST_F(LoginTest, PasswordOnlyPageInjectsOnlyThePassword) {
   auto r = store_->Login({}, page_, kSess, "app");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->injected, ElementsAre("password"));
-  EXPECT_THAT(store_->Canaries(kSess), ElementsAre("s3cret!"));
+  EXPECT_THAT(store_->Canaries(kSess), Contains("s3cret!"));
+  EXPECT_THAT(store_->Canaries(kSess), Not(Contains("alice@example.com")));
   EXPECT_EQ(page_.count("Input.insertText"), 1u);
 }
 
@@ -189,7 +198,8 @@ TEST_F(LoginTest, FailedInsertTriesTheNextSelectorAndKeepsTheValueArmed) {
   EXPECT_THAT(r->injected, ElementsAre("username"));
   EXPECT_EQ(inserts, 2);
   // Armed once although it was sent twice.
-  EXPECT_THAT(store_->Canaries(kSess), ElementsAre("alice@example.com"));
+  auto canaries = store_->Canaries(kSess);
+  EXPECT_EQ(std::count(canaries.begin(), canaries.end(), "alice@example.com"), 1);
 }
 
 TEST_F(LoginTest, InsertThatNeverSucceedsIsNotReportedButStaysArmed) {
@@ -360,7 +370,7 @@ TEST_F(LoginTest, SecretThatDoesNotDecodeSkipsOnlyTheCode) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->injected, ElementsAre("username", "password"));
   EXPECT_EQ(page_.typed.count("input[name=\"otp\"]"), 0u);
-  EXPECT_THAT(store_->Canaries(kSess), ElementsAre("bob", "pw"));
+  EXPECT_THAT(store_->Canaries(kSess), IsSupersetOf({"bob", "pw"}));
 }
 
 TEST_F(LoginTest, OneTimeCodeStopsBeingArmedAfterNinetySeconds) {
@@ -376,7 +386,7 @@ TEST_F(LoginTest, OneTimeCodeStopsBeingArmedAfterNinetySeconds) {
   now_ += 89;
   EXPECT_TRUE(store_->Armed(kSess));
   EXPECT_EQ(store_->Redact(kSess, text), "code \u00abredacted\u00bb");
-  EXPECT_THAT(store_->Canaries(kSess), ElementsAre(code));
+  EXPECT_THAT(store_->Canaries(kSess), Contains(code));
 
   now_ += 2;  // 91 s after typing
   EXPECT_FALSE(store_->Armed(kSess));
@@ -387,9 +397,11 @@ TEST_F(LoginTest, OneTimeCodeStopsBeingArmedAfterNinetySeconds) {
 TEST_F(LoginTest, UserNameAndPasswordStayArmedUntilDisarm) {
   page_.fields = {"input[type=\"email\"]", "input[type=\"password\"]", "input[name=\"otp\"]"};
   ASSERT_TRUE(store_->Login({}, page_, kSess, "app"));
+  const std::string code = codeNow();
   now_ += 365 * 24 * 3600;
   EXPECT_TRUE(store_->Armed(kSess));
-  EXPECT_THAT(store_->Canaries(kSess), ElementsAre("alice@example.com", "s3cret!"));
+  EXPECT_THAT(store_->Canaries(kSess), IsSupersetOf({"alice@example.com", "s3cret!"}));
+  EXPECT_THAT(store_->Canaries(kSess), Not(Contains(code)));
   store_->Disarm(kSess);
   EXPECT_FALSE(store_->Armed(kSess));
   EXPECT_EQ(store_->Redact(kSess, "s3cret!"), "s3cret!");
