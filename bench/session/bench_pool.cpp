@@ -32,7 +32,7 @@ double medianMs(std::vector<Nanos> v) {
 }
 
 // The server's adapter, timing each call by method.
-class TimedCaller final : public yx::session::Caller, public yx::session::ClosedCaller {
+class TimedCaller final : public yx::session::Caller {
  public:
   explicit TimedCaller(std::shared_ptr<yx::cdp::Client> client) : inner_(std::move(client)) {}
   yx::Status Call(const yx::Context& ctx, std::string_view method, const yx::Json& params,
@@ -96,14 +96,14 @@ std::vector<Nanos> run(const std::shared_ptr<TimedCaller>& caller, bool warm) {
 
 std::string callMedians(const std::map<std::string, std::vector<Nanos>>& times) {
   std::string out;
-  for (const char* m : {"Target.getBrowserContexts", "Target.createBrowserContext",
-                        "Target.createTarget", "Target.attachToTarget",
-                        "Target.disposeBrowserContext"}) {
+  for (const char* m :
+       {"Target.getBrowserContexts", "Target.createBrowserContext", "Target.createTarget",
+        "Target.attachToTarget", "Target.disposeBrowserContext"}) {
     auto it = times.find(m);
     if (it == times.end()) continue;
     char line[160];
-    std::snprintf(line, sizeof line, "    %-30s %8.1f ms  (%zu calls)\n", m,
-                  medianMs(it->second), it->second.size());
+    std::snprintf(line, sizeof line, "    %-30s %8.1f ms  (%zu calls)\n", m, medianMs(it->second),
+                  it->second.size());
     out += line;
   }
   return out;
@@ -122,9 +122,10 @@ int main(int argc, char** argv) {
   double warm = medianMs(run(caller, true));
   std::string warmCalls = callMedians(caller->take());
 
-  std::printf("context pool acquisition, real browser, median of %d: cold %.1f ms, warm %.1f ms; "
-              "warm/cold %.0f%% (target warm <= 40%% of cold)\n",
-              kRounds, cold, warm, 100 * warm / cold);
+  std::printf(
+      "context pool acquisition, real browser, median of %d: cold %.1f ms, warm %.1f ms; "
+      "warm/cold %.0f%% (target warm <= 40%% of cold)\n",
+      kRounds, cold, warm, 100 * warm / cold);
   std::printf("  CDP calls, cold series (medians):\n%s", coldCalls.c_str());
   std::printf("  CDP calls, warm series (medians; contexts created by replenishment):\n%s",
               warmCalls.c_str());

@@ -12,7 +12,7 @@
 namespace yx::server {
 
 // The pool's view of the CDP client.
-class PoolCaller final : public session::Caller, public session::ClosedCaller {
+class PoolCaller final : public session::Caller {
  public:
   explicit PoolCaller(std::shared_ptr<cdp::Client> client) : client_(std::move(client)) {}
   Status Call(const Context& ctx, std::string_view method, const Json& params,

@@ -2,20 +2,16 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/encoding.h"
 #include "core/format.h"
 #include "core/id.h"
-#include "core/sync.h"
+#include "session/ledger.h"
+#include "session/target.h"
+#include "session/tasks.h"
 
 namespace yx::session {
 
@@ -24,68 +20,19 @@ const Error ErrAtCapacity("session: node at capacity");
 namespace {
 
 using namespace std::chrono_literals;
-using IDSet = std::set<std::string, std::less<>>;
 
 constexpr int kIDAttempts = 16;
 constexpr size_t kIDBytes = 12;
 constexpr auto kFreshDeadline = 5s;  // disposals and reconciliations off the caller's context
 constexpr auto kWarmDeadline = 30s;  // one replenishment run
 constexpr int kRetryAttempts = 3;
-constexpr auto kRetryBase = 25ms;    // waits of 25, 50, 100 ms before the attempts
-constexpr size_t kResultDepth = 32;  // the results read here are flat objects
+constexpr auto kRetryBase = 25ms;  // waits of 25, 50, 100 ms before the attempts
+// Close's own steps with a browser that answers nothing: each reconciliation and disposal gets
+// kCloseStep, all of them together kCloseLimit. What is left undisposed is reported.
+constexpr auto kCloseStep = 2s;
+constexpr auto kCloseLimit = 10s;
 
 const Error ErrPoolClosed("session: pool is closed");
-
-// The "result" object of a CDP reply; a reply without one reads as an empty object.
-Result<Json> resultObject(std::string_view method, const std::string& raw) {
-  if (raw.empty()) return Json::object();
-  auto doc = parseJSON(raw, kResultDepth);
-  if (!doc) return fail(Error::wrap("malformed " + std::string(method) + " result", doc.error()));
-  if (!doc->is_object()) return fail("malformed " + std::string(method) + " result: not an object");
-  return doc;
-}
-
-// A text member of a CDP result; absent (or null) gives an empty text.
-Result<std::string> resultString(std::string_view method, const std::string& raw,
-                                 const std::string& key) {
-  auto obj = resultObject(method, raw);
-  if (!obj) return fail(obj.error());
-  auto it = obj->find(key);
-  if (it == obj->end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return fail("malformed " + std::string(method) + " result: " + key + " is not a string");
-  }
-  return it->get<std::string>();
-}
-
-// A text member that must be present and not empty.
-Result<std::string> requiredString(std::string_view method, const std::string& raw,
-                                   const std::string& key) {
-  auto v = resultString(method, raw, key);
-  if (v && v->empty()) return fail("malformed " + std::string(method) + " result: missing " + key);
-  return v;
-}
-
-// The ids of a "Target.getBrowserContexts" result; nothing when the list is missing.
-Result<std::optional<IDSet>> contextList(const std::string& raw) {
-  constexpr std::string_view kMethod = "Target.getBrowserContexts";
-  auto obj = resultObject(kMethod, raw);
-  if (!obj) return fail(obj.error());
-  auto it = obj->find("browserContextIds");
-  if (it == obj->end() || it->is_null()) return std::optional<IDSet>();
-  if (!it->is_array()) {
-    return fail("malformed " + std::string(kMethod) + " result: browserContextIds is not a list");
-  }
-  IDSet ids;
-  for (const Json& v : *it) {
-    if (!v.is_string()) {
-      return fail("malformed " + std::string(kMethod) +
-                  " result: a browser context id is not text");
-    }
-    if (!v.get_ref<const std::string&>().empty()) ids.insert(v.get<std::string>());
-  }
-  return std::optional<IDSet>(std::move(ids));
-}
 
 std::string hourBucketUTC(std::chrono::system_clock::time_point t) {
   return formatRFC3339Nano(std::chrono::floor<std::chrono::hours>(t), /*utc=*/true);
@@ -98,15 +45,37 @@ Status joined(std::vector<Error> errs) {
 
 }  // namespace
 
-// The pool's state. Background threads hold a reference to it, so it outlives the Pool handle
-// until the last of them has ended.
+Result<std::string> Ledger::reserveSessionIDLocked(
+    const std::function<Result<std::string>(size_t)>& entropy) {
+  for (int attempt = 0; attempt < kIDAttempts; ++attempt) {
+    auto bytes = entropy(kIDBytes);
+    if (!bytes) return fail(Error::wrap("session: generate id entropy", bytes.error()));
+    if (bytes->size() != kIDBytes) {
+      return fail("session: generate id entropy: short read (" + std::to_string(bytes->size()) +
+                  " of " + std::to_string(kIDBytes) + " bytes)");
+    }
+    std::string id = "s_" + hexEncode(*bytes);
+    if (active.contains(id) || reservedID.contains(id)) continue;
+    reservedID.insert(id);
+    return id;
+  }
+  return fail("session: could not generate a unique id");
+}
+
+// The pool: acquisition, release and Close over the ledger, context creation under `createMu`,
+// and the bodies of the background tasks that `tasks` runs.
 //
-// THREAD-SAFETY: `mu` guards every field from `warm` to `releaseJoiners`; `createMu` serialises
-// context creation and reconciliation and is held across CDP calls; `gateMu` guards `gateHeld`
-// (the one-slot close gate). Lock order: gate, createMu, mu. `closedCh` synchronises itself; the
-// fields above `gateMu` are set at construction and never change.
-struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
-  std::shared_ptr<Caller> client;
+// Deadlines: background work derives every context from the runner's root, which Close cancels
+// first. An acquisition is not background work: Close waits for it, and it cleans up after
+// itself under fresh deadlines of its own (its caller's context may be the one that ended).
+//
+// THREAD-SAFETY: the fields down to `idEntropy` are set at construction and never change.
+// `gateMu` guards `gateHeld` (the one-slot close gate). `createMu` serialises context creation and
+// reconciliation and is held across CDP calls. The ledger guards itself. Lock order: gate,
+// createMu, ledger.mu. The runner is declared last, so it is destroyed first: it cancels and joins
+// every task while everything the tasks use still exists.
+struct Pool::Impl {
+  TargetCalls target;
   std::shared_ptr<EventPublisher> bus;
   std::string tenant;
   int maxWarm = 0;
@@ -120,181 +89,64 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
 
   std::mutex createMu;
 
-  mutable std::mutex mu;
-  std::condition_variable_any producersCv;  // notified when producers drops to zero
-  std::deque<std::string> warm;             // oldest first
-  std::map<std::string, Session, std::less<>> active;
-  struct ReleaseAttempt {
-    Signal done;
-    std::optional<Error> err;  // set under mu before done fires
-  };
-  std::map<std::string, std::shared_ptr<ReleaseAttempt>, std::less<>> releasing;
-  IDSet orphans;
-  IDSet orphanRetrying;
-  std::optional<IDSet> uncertainBefore;
-  bool reconcilingCreate = false;
-  int producers = 0;
-  int allocating = 0;
-  int warming = 0;
-  bool closed = false;
-  IDSet reservedID;
-  // Every context the pool created (or found through reconciliation) and has not yet seen
-  // disposed of, including contexts in the hands of an acquisition or a replenishment between
-  // creation and being filed as warm, active or orphan.
-  IDSet live;
-  int releaseJoiners = 0;
+  Ledger ledger;
+  TaskRunner tasks;
 
-  Signal closedCh;
+  explicit Impl(std::shared_ptr<Caller> client) : target(std::move(client)) {}
 
-  // --- helpers around mu ---------------------------------------------------------------------
-
-  size_t capacityCountLocked() const {
-    return active.size() + static_cast<size_t>(allocating) + orphans.size() +
-           (uncertainBefore ? 1 : 0);
-  }
-
-  void producerDoneLocked() {
-    if (--producers == 0) producersCv.notify_all();
-  }
-  void producerDone() {
-    std::lock_guard lock(mu);
-    producerDoneLocked();
-  }
-
-  bool clientClosed() const {
-    auto* c = dynamic_cast<const ClosedCaller*>(client.get());
-    return c != nullptr && c->Closed();
-  }
-
-  // Runs fn on a thread of its own that keeps the pool alive. False when no thread could be
-  // started; the caller then undoes its bookkeeping.
-  bool spawn(std::function<void(const std::shared_ptr<Impl>&)> fn) {
-    try {
-      std::thread([self = shared_from_this(), fn = std::move(fn)] { fn(self); }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  Status call(const Context& ctx, std::string_view method, const Json& params,
-              std::string* result) {
-    return client->Call(ctx, method, params, "", result);
-  }
-
-  // A call whose result must carry a non-empty text member `key`. A reply without it is an error
-  // here: a page without a target id or session id is of no use to anyone.
-  Result<std::string> callFor(const Context& ctx, std::string_view method, const Json& params,
-                              const std::string& key) {
-    std::string raw;
-    if (auto st = call(ctx, method, params, &raw); !st) return fail(st.error());
-    return requiredString(method, raw, key);
-  }
-
-  // --- session ids ---------------------------------------------------------------------------
-
-  Result<std::string> reserveSessionIDLocked() {
-    for (int attempt = 0; attempt < kIDAttempts; ++attempt) {
-      auto bytes = idEntropy(kIDBytes);
-      if (!bytes) return fail(Error::wrap("session: generate id entropy", bytes.error()));
-      if (bytes->size() != kIDBytes) {
-        return fail("session: generate id entropy: short read (" + std::to_string(bytes->size()) +
-                    " of " + std::to_string(kIDBytes) + " bytes)");
-      }
-      std::string id = "s_" + hexEncode(*bytes);
-      if (active.contains(id) || reservedID.contains(id)) continue;
-      reservedID.insert(id);
-      return id;
-    }
-    return fail("session: could not generate a unique id");
-  }
-
-  // --- listing -------------------------------------------------------------------------------
-
-  // "Target.getBrowserContexts": the listed ids, or nothing when the reply carries no list.
-  Result<std::optional<IDSet>> listContexts(const Context& ctx) {
-    std::string raw;
-    if (auto st = call(ctx, "Target.getBrowserContexts", Json(), &raw); !st) {
-      return fail(st.error());
-    }
-    return contextList(raw);
-  }
-
-  // The browser's contexts; a reply without the list is an error.
-  Result<IDSet> browserContexts(const Context& ctx) {
-    auto ids = listContexts(ctx);
-    if (!ids) return fail(ids.error());
-    if (!*ids) {
-      return fail("malformed Target.getBrowserContexts result: missing browserContextIds");
-    }
-    return std::move(**ids);
-  }
+  // --- creation and reconciliation (createMu) -------------------------------------------------
 
   // What existed before a creation: the browser's list, or the pool's own knowledge when the
   // reply carries no list.
   Result<IDSet> contextsBeforeCreate(const Context& ctx) {
-    auto ids = listContexts(ctx);
+    auto ids = target.listContexts(ctx);
     if (!ids) return fail(ids.error());
     if (*ids) return std::move(**ids);
-    std::lock_guard lock(mu);
-    return live;
+    std::lock_guard lock(ledger.mu);
+    return ledger.live;
   }
 
-  // --- creation and reconciliation -----------------------------------------------------------
-
-  Result<std::string> createContext(const Context& ctx, std::string_view proxyServer) {
+  // A new context. When the browser may have made one although the call failed, the pool
+  // reconciles at once under a deadline derived from `base` (not from ctx, which may be the one
+  // that ended) and disposes of what it finds.
+  Result<std::string> createContext(const Context& ctx, const Context& base,
+                                    std::string_view proxyServer) {
     std::lock_guard createLock(createMu);
     bool uncertain;
     {
-      std::lock_guard lock(mu);
-      uncertain = uncertainBefore.has_value();
+      std::lock_guard lock(ledger.mu);
+      uncertain = ledger.uncertainBefore.has_value();
     }
     if (uncertain) {
       startCreateReconcileRetry();
       return fail("session: previous browser context creation is not reconciled");
     }
     auto before = contextsBeforeCreate(ctx);
-    if (!before)
+    if (!before) {
       return fail(Error::wrap("session: listing contexts before creation", before.error()));
-
-    Json params = {{"disposeOnDetach", true}};
-    if (!proxyServer.empty()) {
-      params["proxyServer"] = std::string(proxyServer);
-      params["proxyBypassList"] = "<-loopback>";
     }
-    std::string raw;
-    std::optional<Error> createErr;
-    if (auto st = call(ctx, "Target.createBrowserContext", params, &raw); !st) {
-      createErr = st.error();
-    } else {
-      auto id = resultString("Target.createBrowserContext", raw, "browserContextId");
-      if (id && !id->empty()) {
-        std::lock_guard lock(mu);
-        live.insert(*id);
-        return *id;
-      }
-      createErr =
-          id ? Error("malformed Target.createBrowserContext result: missing browserContextId")
-             : id.error();
+    auto created = target.createBrowserContext(ctx, proxyServer);
+    if (created) {
+      std::lock_guard lock(ledger.mu);
+      ledger.live.insert(*created);
+      return created;
     }
 
-    // The browser may have created a context although the call failed: nothing more is created
-    // until the browser's list has been compared with the snapshot.
+    // Nothing more is created until the browser's list has been compared with the snapshot.
     {
-      std::lock_guard lock(mu);
-      uncertainBefore = std::move(*before);
+      std::lock_guard lock(ledger.mu);
+      ledger.uncertainBefore = std::move(*before);
     }
-    // The caller's context may be the one that expired, so the reconciliation gets its own.
-    auto found = reconcileCreateLocked(Context().withTimeout(kFreshDeadline));
+    auto found = reconcileCreateLocked(base.withTimeout(kFreshDeadline));
     if (!found) {
       startCreateReconcileRetry();
       return fail(
-          Error::join({*createErr, Error::wrap("session: reconciling failed context creation",
-                                               found.error())}));
+          Error::join({created.error(), Error::wrap("session: reconciling failed context creation",
+                                                    found.error())}));
     }
-    std::vector<Error> errs{*createErr};
+    std::vector<Error> errs{created.error()};
     for (const std::string& id : *found) {
-      if (auto st = disposeOrphan(id); !st) errs.push_back(st.error());
+      if (auto st = disposeOrphan(base, id); !st) errs.push_back(st.error());
     }
     return fail(Error::join(std::move(errs)));
   }
@@ -303,99 +155,105 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   Result<std::vector<std::string>> reconcileCreateLocked(const Context& ctx) {
     IDSet before;
     {
-      std::lock_guard lock(mu);
-      if (!uncertainBefore) return std::vector<std::string>();
-      before = *uncertainBefore;
+      std::lock_guard lock(ledger.mu);
+      if (!ledger.uncertainBefore) return std::vector<std::string>();
+      before = *ledger.uncertainBefore;
     }
-    auto listed = browserContexts(ctx);
+    auto listed = target.browserContexts(ctx);
     if (!listed) return fail(listed.error());
     std::vector<std::string> created;
     for (const std::string& id : *listed) {
       if (!before.contains(id)) created.push_back(id);
     }
-    std::lock_guard lock(mu);
+    std::lock_guard lock(ledger.mu);
     for (const std::string& id : created) {
-      orphans.insert(id);
-      live.insert(id);
+      ledger.orphans.insert(id);
+      ledger.live.insert(id);
     }
-    uncertainBefore.reset();
+    ledger.uncertainBefore.reset();
     return created;
   }
 
-  // --- background tasks ----------------------------------------------------------------------
+  // --- background tasks ------------------------------------------------------------------------
+
+  // Runs `body` as a counted task; `undo` gives back the caller's reservation when no thread
+  // could be started. The caller has already counted the task in ledger.producers.
+  void startTask(std::function<void(const Context&)> body, std::function<void()> undo) {
+    if (tasks.Start(std::move(body))) return;
+    std::lock_guard lock(ledger.mu);
+    undo();
+    ledger.producerDoneLocked();
+  }
 
   void startReplenish() {
     int need;
     {
-      std::lock_guard lock(mu);
-      if (closed || uncertainBefore) return;
-      need = maxWarm - static_cast<int>(warm.size()) - warming;
+      std::lock_guard lock(ledger.mu);
+      if (ledger.closed || ledger.uncertainBefore) return;
+      need = maxWarm - static_cast<int>(ledger.warm.size()) - ledger.warming;
       if (need <= 0) return;
-      warming += need;
-      ++producers;
+      ledger.warming += need;
+      ++ledger.producers;
     }
-    bool started = spawn([need](const std::shared_ptr<Impl>& self) {
-      self->fillWarm(Context().withTimeout(kWarmDeadline), need);
-      self->producerDone();
-    });
-    if (!started) {
-      std::lock_guard lock(mu);
-      warming -= need;
-      producerDoneLocked();
-    }
+    startTask(
+        [this, need](const Context& life) {
+          fillWarm(life.withTimeout(kWarmDeadline), life, need);
+          ledger.producerDone();
+        },
+        [this, need] { ledger.warming -= need; });
   }
 
   // Creates up to `reserved` warm contexts. Its failures are reported nowhere: a failed creation
   // leaves its traces in `orphans` or `uncertainBefore`, and the next acquisition goes cold.
-  void fillWarm(const Context& ctx, int reserved) {
+  void fillWarm(const Context& ctx, const Context& life, int reserved) {
     int remaining = reserved;
     while (remaining > 0) {
-      auto cid = createContext(ctx, "");
-      std::unique_lock lock(mu);
-      --warming;
+      auto cid = createContext(ctx, life, "");
+      std::unique_lock lock(ledger.mu);
+      --ledger.warming;
       --remaining;
       if (!cid) break;
-      if (closed || warm.size() >= static_cast<size_t>(maxWarm)) {
-        bool wasClosed = closed;
+      if (ledger.closed || ledger.warm.size() >= static_cast<size_t>(maxWarm)) {
+        bool wasClosed = ledger.closed;
         lock.unlock();
-        (void)disposeOrphan(*cid);
+        (void)disposeOrphan(life, *cid);
         if (wasClosed) break;
         continue;
       }
-      warm.push_back(*cid);
+      ledger.warm.push_back(*cid);
     }
-    std::lock_guard lock(mu);
-    warming -= remaining;  // reserved but never produced
+    std::lock_guard lock(ledger.mu);
+    ledger.warming -= remaining;  // reserved but never produced
   }
 
   void startOrphanRetry(const std::string& cid) {
     {
-      std::lock_guard lock(mu);
-      if (closed || !orphans.contains(cid) || orphanRetrying.contains(cid)) return;
-      orphanRetrying.insert(cid);
-      ++producers;
+      std::lock_guard lock(ledger.mu);
+      if (ledger.closed || !ledger.orphans.contains(cid) || ledger.orphanRetrying.contains(cid)) {
+        return;
+      }
+      ledger.orphanRetrying.insert(cid);
+      ++ledger.producers;
     }
-    bool started = spawn([cid](const std::shared_ptr<Impl>& self) {
-      self->retryOrphan(cid);
-      std::lock_guard lock(self->mu);
-      self->orphanRetrying.erase(cid);
-      self->producerDoneLocked();
-    });
-    if (!started) {
-      std::lock_guard lock(mu);
-      orphanRetrying.erase(cid);
-      producerDoneLocked();
-    }
+    startTask(
+        [this, cid](const Context& life) {
+          retryOrphan(life, cid);
+          std::lock_guard lock(ledger.mu);
+          ledger.orphanRetrying.erase(cid);
+          ledger.producerDoneLocked();
+        },
+        [this, cid] { ledger.orphanRetrying.erase(cid); });
   }
 
-  void retryOrphan(const std::string& cid) {
+  void retryOrphan(const Context& life, const std::string& cid) {
     for (int n = 0; n < kRetryAttempts; ++n) {
-      closedCh.waitFor(kRetryBase * (1 << n));  // a close ends the wait: the attempt runs at once
+      // Close ends the wait and the task: Close disposes of the orphan itself.
+      if (!life.sleepFor(kRetryBase * (1 << n))) return;
       {
-        std::lock_guard lock(mu);
-        if (!orphans.contains(cid)) return;
+        std::lock_guard lock(ledger.mu);
+        if (!ledger.orphans.contains(cid)) return;
       }
-      if (disposeTrackedOrphan(Context().withTimeout(kFreshDeadline), cid)) {
+      if (disposeTrackedOrphan(life.withTimeout(kFreshDeadline), cid)) {
         startReplenish();
         return;
       }
@@ -406,75 +264,56 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
 
   void startCreateReconcileRetry() {
     {
-      std::lock_guard lock(mu);
-      if (closed || !uncertainBefore || reconcilingCreate) return;
-      reconcilingCreate = true;
-      ++producers;
+      std::lock_guard lock(ledger.mu);
+      if (ledger.closed || !ledger.uncertainBefore || ledger.reconcilingCreate) return;
+      ledger.reconcilingCreate = true;
+      ++ledger.producers;
     }
-    bool started = spawn([](const std::shared_ptr<Impl>& self) {
-      self->retryReconcile();
-      std::lock_guard lock(self->mu);
-      self->reconcilingCreate = false;
-      self->producerDoneLocked();
-    });
-    if (!started) {
-      std::lock_guard lock(mu);
-      reconcilingCreate = false;
-      producerDoneLocked();
-    }
+    startTask(
+        [this](const Context& life) {
+          retryReconcile(life);
+          std::lock_guard lock(ledger.mu);
+          ledger.reconcilingCreate = false;
+          ledger.producerDoneLocked();
+        },
+        [this] { ledger.reconcilingCreate = false; });
   }
 
-  void retryReconcile() {
+  void retryReconcile(const Context& life) {
     for (int n = 0; n < kRetryAttempts; ++n) {
-      closedCh.waitFor(kRetryBase * (1 << n));
+      // Close ends the wait and the task: Close reconciles itself.
+      if (!life.sleepFor(kRetryBase * (1 << n))) return;
       Result<std::vector<std::string>> found;
       {
         std::lock_guard createLock(createMu);
-        found = reconcileCreateLocked(Context().withTimeout(kFreshDeadline));
+        found = reconcileCreateLocked(life.withTimeout(kFreshDeadline));
       }
       if (found) {
-        for (const std::string& id : *found) (void)disposeOrphan(id);
+        for (const std::string& id : *found) (void)disposeOrphan(life, id);
         return;
       }
     }
   }
 
-  // --- disposal ------------------------------------------------------------------------------
+  // --- disposal --------------------------------------------------------------------------------
 
-  // Success means the context is gone: disposed now, already absent from the browser's list, or
-  // gone with a browser whose connection has closed.
   Status disposeContext(const Context& ctx, const std::string& cid) {
-    auto st = call(ctx, "Target.disposeBrowserContext", {{"browserContextId", cid}}, nullptr);
-    if (!st) st = confirmAbsent(ctx, cid, st.error());
+    auto st = target.disposeBrowserContext(ctx, cid);
     if (st) {
-      std::lock_guard lock(mu);
-      live.erase(cid);
+      std::lock_guard lock(ledger.mu);
+      ledger.live.erase(cid);
     }
     return st;
   }
 
-  Status confirmAbsent(const Context& ctx, const std::string& cid, const Error& disposeErr) {
-    if (clientClosed()) return {};
-    auto listed = browserContexts(ctx);
-    if (!listed) {
-      if (clientClosed()) return {};
-      return fail(
-          Error::join({Error::wrap("session: disposing browser context " + cid, disposeErr),
-                       Error::wrap("session: confirming browser context " + cid + " absence",
-                                   listed.error())}));
-    }
-    if (listed->contains(cid)) {
-      return fail(Error::wrap("session: disposing browser context " + cid, disposeErr));
-    }
-    return {};
-  }
-
-  Status disposeOrphan(const std::string& cid) {
+  // Files cid as an orphan and disposes of it under a deadline derived from `base`; a failure
+  // leaves it to a retry task.
+  Status disposeOrphan(const Context& base, const std::string& cid) {
     {
-      std::lock_guard lock(mu);
-      orphans.insert(cid);
+      std::lock_guard lock(ledger.mu);
+      ledger.orphans.insert(cid);
     }
-    auto st = disposeTrackedOrphan(Context().withTimeout(kFreshDeadline), cid);
+    auto st = disposeTrackedOrphan(base.withTimeout(kFreshDeadline), cid);
     if (!st) startOrphanRetry(cid);
     return st;
   }
@@ -482,57 +321,59 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   Status disposeTrackedOrphan(const Context& ctx, const std::string& cid) {
     auto st = disposeContext(ctx, cid);
     if (st) {
-      std::lock_guard lock(mu);
-      orphans.erase(cid);
+      std::lock_guard lock(ledger.mu);
+      ledger.orphans.erase(cid);
     }
     return st;
   }
 
-  // --- acquisition ---------------------------------------------------------------------------
+  // --- acquisition -----------------------------------------------------------------------------
 
   Result<Session> acquire(const Context& ctx, std::string_view url, std::string_view proxyServer) {
     const TimePoint start = SteadyClock::now();
+    // Clean-up after a failure is not cut short by Close, which waits for this acquisition.
+    const Context cleanup;
     std::string sid;
     {
-      std::unique_lock lock(mu);
-      if (closed) return fail(ErrPoolClosed);
-      if (maxActive > 0 && capacityCountLocked() >= static_cast<size_t>(maxActive)) {
+      std::unique_lock lock(ledger.mu);
+      if (ledger.closed) return fail(ErrPoolClosed);
+      if (maxActive > 0 && ledger.capacityCountLocked() >= static_cast<size_t>(maxActive)) {
         // Whatever holds the capacity may be stuck only because its retries gave up.
-        std::vector<std::string> held(orphans.begin(), orphans.end());
-        bool uncertain = uncertainBefore.has_value();
+        std::vector<std::string> held(ledger.orphans.begin(), ledger.orphans.end());
+        bool uncertain = ledger.uncertainBefore.has_value();
         lock.unlock();
         if (uncertain) startCreateReconcileRetry();
         for (const std::string& cid : held) startOrphanRetry(cid);
         return fail(ErrAtCapacity);
       }
-      ++producers;
+      ++ledger.producers;
       if (!newID) {
-        auto id = reserveSessionIDLocked();
+        auto id = ledger.reserveSessionIDLocked(idEntropy);
         if (!id) {
-          producerDoneLocked();
+          ledger.producerDoneLocked();
           return fail(id.error());
         }
         sid = std::move(*id);
       }
-      ++allocating;
+      ++ledger.allocating;
     }
 
     // Until the commit every way out gives the reservation back; the producer count is given
     // back last, so Close sees the reservation undone before it goes on.
     bool committed = false;
     struct Exit {
-      Impl* p;
+      Ledger* l;
       bool* committed;
       std::string* sid;
       ~Exit() {
-        std::lock_guard lock(p->mu);
+        std::lock_guard lock(l->mu);
         if (!*committed) {
-          --p->allocating;
-          p->reservedID.erase(*sid);
+          --l->allocating;
+          l->reservedID.erase(*sid);
         }
-        p->producerDoneLocked();
+        l->producerDoneLocked();
       }
-    } exit{this, &committed, &sid};
+    } exit{&ledger, &committed, &sid};
 
     if (newID) {
       auto id = newID();
@@ -544,15 +385,15 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     std::string cid;
     bool fromWarm = false;
     if (proxyServer.empty()) {
-      std::lock_guard lock(mu);
-      if (!warm.empty()) {
-        cid = std::move(warm.front());
-        warm.pop_front();
+      std::lock_guard lock(ledger.mu);
+      if (!ledger.warm.empty()) {
+        cid = std::move(ledger.warm.front());
+        ledger.warm.pop_front();
         fromWarm = true;
       }
     }
     if (!fromWarm) {
-      auto created = createContext(ctx, proxyServer);
+      auto created = createContext(ctx, cleanup, proxyServer);
       if (!created) return fail(Error::wrap("session: creating context", created.error()));
       cid = std::move(*created);
     }
@@ -560,18 +401,14 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     // Any failure from here on leaves a context that is nobody's: dispose of it.
     auto abandon = [&](Error why) -> Error {
       std::vector<Error> errs{std::move(why)};
-      if (auto st = disposeOrphan(cid); !st) errs.push_back(st.error());
+      if (auto st = disposeOrphan(cleanup, cid); !st) errs.push_back(st.error());
       startReplenish();
       return Error::join(std::move(errs));
     };
 
-    auto targetID = callFor(ctx, "Target.createTarget",
-                            {{"url", url.empty() ? std::string("about:blank") : std::string(url)},
-                             {"browserContextId", cid}},
-                            "targetId");
+    auto targetID = target.createTarget(ctx, url, cid);
     if (!targetID) return fail(abandon(Error::wrap("session: creating target", targetID.error())));
-    auto cdpSess = callFor(ctx, "Target.attachToTarget",
-                           {{"targetId", *targetID}, {"flatten", true}}, "sessionId");
+    auto cdpSess = target.attachToTarget(ctx, *targetID);
     if (!cdpSess) return fail(abandon(Error::wrap("session: attaching", cdpSess.error())));
 
     Session s;
@@ -586,22 +423,22 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     s.AcquireDur = s.AcquiredAtMono - start;
 
     {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(ledger.mu);
       committed = true;
-      --allocating;
-      reservedID.erase(sid);
-      if (closed) {
+      --ledger.allocating;
+      ledger.reservedID.erase(sid);
+      if (ledger.closed) {
         lock.unlock();
         std::vector<Error> errs{ErrPoolClosed};
-        if (auto st = disposeOrphan(cid); !st) errs.push_back(st.error());
+        if (auto st = disposeOrphan(cleanup, cid); !st) errs.push_back(st.error());
         return fail(Error::join(std::move(errs)));
       }
-      if (active.contains(sid)) {
+      if (ledger.active.contains(sid)) {
         lock.unlock();
-        (void)disposeOrphan(cid);
+        (void)disposeOrphan(cleanup, cid);
         return fail("session: generated id collided before commit");
       }
-      active.emplace(sid, s);
+      ledger.active.emplace(sid, s);
     }
 
     if (bus) {
@@ -619,7 +456,7 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     return s;
   }
 
-  // --- release -------------------------------------------------------------------------------
+  // --- release ---------------------------------------------------------------------------------
 
   void publishReleased(const Session& s) {
     if (!bus) return;
@@ -644,14 +481,14 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
   Status releaseSession(const Context& ctx, std::string_view sid, bool retryAfterJoin,
                         bool absentOK) {
     for (;;) {
-      std::unique_lock lock(mu);
-      if (auto it = releasing.find(sid); it != releasing.end()) {
-        std::shared_ptr<ReleaseAttempt> attempt = it->second;
-        ++releaseJoiners;
+      std::unique_lock lock(ledger.mu);
+      if (auto it = ledger.releasing.find(sid); it != ledger.releasing.end()) {
+        std::shared_ptr<Ledger::ReleaseAttempt> attempt = it->second;
+        ++ledger.releaseJoiners;
         lock.unlock();
-        bool ended = attempt->done.wait(ctx);
+        bool ended = attempt->done.wait(ctx);  // ended by the attempt, or by ctx
         lock.lock();
-        --releaseJoiners;
+        --ledger.releaseJoiners;
         if (!ended) return fail(ctx.err().value_or(ErrCanceled));
         if (retryAfterJoin && attempt->err) {
           retryAfterJoin = false;  // one fresh attempt of one's own
@@ -660,14 +497,14 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
         if (attempt->err) return fail(*attempt->err);
         return {};
       }
-      auto it = active.find(sid);
-      if (it == active.end()) {
+      auto it = ledger.active.find(sid);
+      if (it == ledger.active.end()) {
         if (absentOK) return {};
         return fail("session: " + std::string(sid) + " is not active");
       }
       Session s = it->second;
-      auto attempt = std::make_shared<ReleaseAttempt>();
-      releasing.emplace(s.ID, attempt);
+      auto attempt = std::make_shared<Ledger::ReleaseAttempt>();
+      ledger.releasing.emplace(s.ID, attempt);
       lock.unlock();
 
       Status st = disposeContext(ctx, s.ContextID);
@@ -675,21 +512,24 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
 
       lock.lock();
       if (!st) attempt->err = st.error();
-      if (st) active.erase(s.ID);  // after a failure the session stays active for a later try
-      releasing.erase(s.ID);
+      if (st)
+        ledger.active.erase(s.ID);  // after a failure the session stays active for a later try
+      ledger.releasing.erase(s.ID);
       lock.unlock();
       attempt->done.fire();
       return st;
     }
   }
 
-  // --- close ---------------------------------------------------------------------------------
+  // --- close -----------------------------------------------------------------------------------
 
   Status close(const Context& ctx) {
-    if (auto why = ctx.err())
+    if (auto why = ctx.err()) {
       return fail(Error::wrap("session: waiting for concurrent close", *why));
+    }
     {
       std::unique_lock gate(gateMu);
+      // Ended by the running Close giving the gate back, or by ctx.
       if (!gateCv.wait(gate, ctx.token(), [&] { return !gateHeld; })) {
         return fail(
             Error::wrap("session: waiting for concurrent close", ctx.err().value_or(ErrCanceled)));
@@ -708,24 +548,29 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
     } gateRelease{this};
 
     {
-      std::lock_guard lock(mu);
-      closed = true;
+      std::lock_guard lock(ledger.mu);
+      ledger.closed = true;
     }
-    closedCh.fire();  // cuts short every retry wait
+    tasks.Cancel();  // every background call and wait ends now
 
     {
-      std::unique_lock lock(mu);
-      if (!producersCv.wait(lock, ctx.token(), [&] { return producers == 0; })) {
+      std::unique_lock lock(ledger.mu);
+      // Ended by the last acquisition or task, or by ctx.
+      if (!ledger.producersCv.wait(lock, ctx.token(), [&] { return ledger.producers == 0; })) {
         return fail(
             Error::wrap("session: waiting for context producers", ctx.err().value_or(ErrCanceled)));
       }
     }
+    // No task can start any more; those that ran have returned.
+    tasks.Join();
 
+    const Context steps = ctx.withTimeout(kCloseLimit);
+    auto step = [&] { return steps.withTimeout(kCloseStep); };
     std::vector<Error> errs;
     {
       std::lock_guard createLock(createMu);
       // Contexts found here are filed as orphans and disposed of below.
-      if (auto found = reconcileCreateLocked(ctx); !found) {
+      if (auto found = reconcileCreateLocked(step()); !found) {
         errs.push_back(
             Error::wrap("session: reconciling context creation during close", found.error()));
       }
@@ -733,45 +578,48 @@ struct Pool::Impl : std::enable_shared_from_this<Pool::Impl> {
 
     std::vector<std::string> warmIDs, activeIDs, orphanIDs;
     {
-      std::lock_guard lock(mu);
-      warmIDs.assign(warm.begin(), warm.end());
-      for (const auto& [sid, s] : active) activeIDs.push_back(sid);
-      orphanIDs.assign(orphans.begin(), orphans.end());
+      std::lock_guard lock(ledger.mu);
+      warmIDs.assign(ledger.warm.begin(), ledger.warm.end());
+      for (const auto& [sid, s] : ledger.active) activeIDs.push_back(sid);
+      orphanIDs.assign(ledger.orphans.begin(), ledger.orphans.end());
     }
 
     for (const std::string& sid : activeIDs) {
-      if (auto st = releaseSession(ctx, sid, /*retryAfterJoin=*/true, /*absentOK=*/true); !st) {
+      if (auto st = releaseSession(step(), sid, /*retryAfterJoin=*/true, /*absentOK=*/true); !st) {
         errs.push_back(st.error());
       }
     }
     for (const std::string& cid : warmIDs) {
-      if (auto st = disposeContext(ctx, cid); !st) {
+      if (auto st = disposeContext(step(), cid); !st) {
         errs.push_back(st.error());
         continue;
       }
-      std::lock_guard lock(mu);
+      std::lock_guard lock(ledger.mu);
+      auto& warm = ledger.warm;
       if (auto it = std::find(warm.begin(), warm.end(), cid); it != warm.end()) warm.erase(it);
     }
     for (const std::string& cid : orphanIDs) {
-      if (auto st = disposeTrackedOrphan(ctx, cid); !st) errs.push_back(st.error());
+      if (auto st = disposeTrackedOrphan(step(), cid); !st) errs.push_back(st.error());
     }
     return joined(std::move(errs));
   }
 
   PoolStats stats() {
-    std::unique_lock lock(mu);
     PoolStats s;
-    s.warm = warm.size();
-    s.active = active.size();
-    s.orphans = orphans.size();
-    s.allocating = allocating;
-    s.warming = warming;
-    s.producers = producers;
-    s.uncertain = uncertainBefore.has_value();
-    s.closed = closed;
-    s.releaseJoiners = releaseJoiners;
-    s.capacityCount = capacityCountLocked();
-    lock.unlock();
+    {
+      std::lock_guard lock(ledger.mu);
+      s.warm = ledger.warm.size();
+      s.active = ledger.active.size();
+      s.orphans = ledger.orphans.size();
+      s.allocating = ledger.allocating;
+      s.warming = ledger.warming;
+      s.producers = ledger.producers;
+      s.uncertain = ledger.uncertainBefore.has_value();
+      s.closed = ledger.closed;
+      s.releaseJoiners = ledger.releaseJoiners;
+      s.capacityCount = ledger.capacityCountLocked();
+    }
+    s.threads = tasks.Threads();
     std::lock_guard gate(gateMu);
     s.closing = gateHeld;
     return s;
@@ -797,8 +645,7 @@ PoolStats Pool::stats() const { return impl_->stats(); }
 
 std::shared_ptr<Pool> NewPool(std::shared_ptr<Caller> client, std::shared_ptr<EventPublisher> bus,
                               Config cfg) {
-  auto impl = std::make_shared<Pool::Impl>();
-  impl->client = std::move(client);
+  auto impl = std::make_shared<Pool::Impl>(std::move(client));
   impl->bus = std::move(bus);
   impl->tenant = std::move(cfg.TenantID);
   impl->maxWarm = std::max(cfg.WarmContexts, 0);

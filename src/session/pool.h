@@ -12,8 +12,9 @@
 //
 // Threads: any number of callers may acquire and release at once. The pool runs short background
 // threads of its own (warm replenishment after each acquisition, up to three disposal retries per
-// orphan, reconciliation of an uncertain creation); every one of them, and every acquisition in
-// flight, is counted, and Close disposes of anything only after all of them have ended.
+// orphan, reconciliation of an uncertain creation), owns them and joins them. Close ends them at
+// once, waits for every acquisition in flight, and disposes of anything only after all of them
+// have ended.
 #pragma once
 
 #include <chrono>
@@ -37,16 +38,12 @@ class Caller {
   // Sends `method` with `params` (a JSON object; null sends no params) and waits for the reply,
   // or for ctx to end. On success `result`, when given, receives the raw JSON text of the reply's
   // "result" (empty when the reply had none). A refusal by the browser is an error like any other.
+  // The pool relies on ctx: Close ends background work by cancelling the contexts of its calls.
   virtual Status Call(const Context& ctx, std::string_view method, const Json& params,
                       std::string_view sessionID, std::string* result) = 0;
-};
-
-// Offered by a client that knows whether its connection has closed. A browser whose connection is
-// gone has taken its contexts with it, so a failed disposal then counts as done. A Caller that
-// does not offer this is never considered closed.
-class ClosedCaller {
- public:
-  virtual ~ClosedCaller() = default;
+  // Whether the connection to the browser has closed. A browser whose connection is gone has
+  // taken its contexts with it, so a failed disposal then counts as done. A caller that cannot
+  // tell answers false.
   virtual bool Closed() const = 0;
 };
 
@@ -96,6 +93,7 @@ struct PoolStats {
   int allocating = 0;      // acquisitions between their reservation and their commit
   int warming = 0;         // warm contexts reserved by replenishment and not yet produced
   int producers = 0;       // acquisitions in flight and background tasks
+  int threads = 0;         // background threads started and not yet joined
   bool uncertain = false;  // a creation with unknown outcome awaits reconciliation
   bool closed = false;
   bool closing = false;    // a Close is running
@@ -105,9 +103,10 @@ struct PoolStats {
 };
 
 // THREAD-SAFETY: every method may be called from any thread. Internally `createMu` serialises
-// context creation and reconciliation and is held across CDP calls; `mu` guards all bookkeeping
-// and is never held across a CDP call; the close gate lets one Close run at a time. Lock order:
-// close gate, then createMu, then mu.
+// context creation and reconciliation and is held across CDP calls; the ledger's `mu` guards all
+// bookkeeping and is never held across a CDP call; the close gate lets one Close run at a time.
+// Lock order: close gate, then createMu, then mu. Destroying the pool ends and joins its
+// background threads (as Close does) but disposes of nothing.
 class Pool {
  public:
   struct Impl;
@@ -125,9 +124,11 @@ class Pool {
   // Disposes of the session's browser context. Concurrent releases of one session share one
   // attempt; after a failure the session stays active and may be released again.
   Status Release(const Context& ctx, std::string_view sid);
-  // Refuses further acquisitions, waits for every acquisition in flight and background task,
-  // then releases every session and disposes of every warm and orphaned context. Returns every
-  // failure joined; a later Close retries whatever was left.
+  // Refuses further acquisitions, ends every background task at once and waits for every
+  // acquisition in flight (as long as ctx allows), then releases every session and disposes of
+  // every warm and orphaned context. Each of these steps ends after 2 s and all of them together
+  // after 10 s, so a browser that answers nothing cannot hold Close; what could not be disposed of
+  // is reported. Returns every failure joined; a later Close retries whatever was left.
   Status Close(const Context& ctx);
 
   PoolStats stats() const;

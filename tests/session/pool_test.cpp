@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/format.h"
+#include "core/sync.h"
 #include "faketarget/fake_target.h"
 
 namespace yx::session {
@@ -81,7 +84,24 @@ struct Rig {
     EXPECT_EQ(s.warm + s.active + s.orphans, 0u);
     EXPECT_FALSE(s.uncertain);
     EXPECT_EQ(s.producers, 0);
+    EXPECT_EQ(s.threads, 0);
     EXPECT_THAT(browser->contexts(), IsEmpty()) << "a browser context was lost";
+  }
+
+  // Close on a thread of its own; nothing when it has not returned within `limit` (the browser is
+  // then let go, so that the close can end before the rig does).
+  std::optional<Status> closeWithin(Duration limit) const {
+    Signal done;
+    Status st = fail("not run");
+    std::thread closer([&] {
+      st = pool->Close({});
+      done.fire();
+    });
+    bool returned = done.waitFor(limit);
+    if (!returned) browser->clearFaults();
+    closer.join();
+    if (!returned) return std::nullopt;
+    return st;
   }
 
   // Waits until no acquisition or background task is running.
@@ -319,7 +339,7 @@ TEST(PoolTest, UncertainCreationIsReconciledAtOnce) {
       {Fault::kLate, "context deadline exceeded", true},
       {Fault::kMissing, "malformed Target.createBrowserContext result: missing browserContextId",
        true},
-      {Fault::kGarbage, "malformed Target.createBrowserContext result: ", true},
+      {Fault::kGarbage, "cdp: unmarshalling Target.createBrowserContext result: ", true},
       {Fault::kRefuse, kRefusal, false},
   };
   for (const Case& c : cases) {
@@ -386,7 +406,7 @@ TEST(PoolTest, FailedTargetOrAttachDisposesTheContext) {
       {kCreateTarget, Fault::kMissing,
        "session: creating target: malformed Target.createTarget result: missing targetId"},
       {kCreateTarget, Fault::kGarbage,
-       "session: creating target: malformed Target.createTarget result: "},
+       "session: creating target: cdp: unmarshalling Target.createTarget result: "},
       {kAttach, Fault::kRefuse, "session: attaching: " + kRefusal},
       {kAttach, Fault::kLostReply, "session: attaching: " + lostReply(kAttach)},
       {kAttach, Fault::kMissing,
@@ -441,18 +461,115 @@ TEST(PoolTest, OrphanIsRetriedAfter25And50And100MsThenKept) {
   }
 }
 
-TEST(PoolTest, CloseCutsRetryWaitsShort) {
-  Rig r(config(0, 0));
-  r.browser->inject(kAttach, {Fault::kRefuse});
-  r.browser->inject(kDispose, {Fault::kRefuse, Fault::kRefuse, Fault::kRefuse, Fault::kRefuse});
-  EXPECT_FALSE(r.pool->Acquire({}, ""));
-  auto failedAt = SteadyClock::now();
-  Status st = r.pool->Close({});
-  EXPECT_TRUE(st) << msg(st);
-  // Uncut, the three waits alone take 175 ms.
-  EXPECT_LT(SteadyClock::now() - failedAt, 175ms);
-  EXPECT_EQ(r.browser->count(kDispose), 5);  // 1 + 3 retries + the close's own
-  EXPECT_THAT(r.browser->contexts(), IsEmpty());
+TEST(PoolTest, CloseEndsBackgroundWorkAtOnce) {
+  // Each kind of background work is stuck in a call the browser holds; Close must end it instead
+  // of waiting for its deadline, and only then do its own work.
+  struct Case {
+    const char* name;
+    std::string_view held;              // the method the background call is held in
+    std::function<void(Rig&)> arrange;  // leaves that call held
+  };
+  const Case cases[] = {
+      {"replenishment", kGetContexts,
+       [](Rig& r) {
+         r.browser->inject(kGetContexts, {Fault::kNone, Fault::kHold});
+         r.acquire();
+       }},
+      {"orphan retry", kDispose,
+       [](Rig& r) {
+         r.browser->inject(kAttach, {Fault::kRefuse});
+         r.browser->inject(kDispose, {Fault::kRefuse, Fault::kHold});
+         EXPECT_FALSE(r.pool->Acquire({}, ""));
+       }},
+      {"reconciliation retry", kGetContexts,
+       [](Rig& r) {
+         r.browser->inject(kCreateContext, {Fault::kLostReply});
+         r.browser->inject(kGetContexts, {Fault::kNone, Fault::kRefuse, Fault::kHold});
+         EXPECT_FALSE(r.pool->Acquire({}, ""));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(config(1, 0));
+    c.arrange(r);
+    ASSERT_TRUE(r.browser->waitHeld(c.held, 10s));
+    const auto background = r.browser->calls().back();
+    ASSERT_EQ(background.method, c.held);
+
+    auto closed = r.closeWithin(8s);
+    if (!closed) {
+      ADD_FAILURE() << "Close waited for the held call";
+      continue;
+    }
+    EXPECT_TRUE(*closed) << msg(*closed);
+    PoolStats s = r.pool->stats();
+    EXPECT_EQ(s.producers, 0);
+    EXPECT_EQ(s.threads, 0);
+    EXPECT_EQ(r.browser->holding(), 0);
+
+    // The held call was cancelled, and the background thread made no further attempt once its
+    // call ended; the close's own calls all came after.
+    std::vector<FakeTargetDomain::CallRecord> calls = r.browser->calls();
+    auto held = std::find_if(calls.begin(), calls.end(),
+                             [&](const auto& call) { return call.start == background.start; });
+    ASSERT_NE(held, calls.end());
+    EXPECT_EQ(held->outcome, "context canceled");
+    for (const auto& call : calls) {
+      if (call.thread == background.thread && call.start > held->start) {
+        EXPECT_NE(call.method, c.held) << "a retry after the close";
+      }
+      if (call.thread != background.thread && call.start > background.start) {
+        EXPECT_GT(call.start, held->end) << call.method << " began before the held call ended";
+      }
+    }
+  }
+}
+
+TEST(PoolTest, DroppingThePoolEndsAndJoinsItsBackgroundThreads) {
+  auto browser = std::make_shared<FakeTargetDomain>();
+  auto pool = NewPool(browser, nullptr, config(1, 0));
+  browser->inject(kGetContexts, {Fault::kNone, Fault::kHold});
+  auto s = pool->Acquire({}, "");
+  ASSERT_TRUE(s) << msg(s);
+  ASSERT_TRUE(pool->Release({}, s->ID));
+  ASSERT_TRUE(browser->waitHeld(kGetContexts, 10s));  // the replenishment
+
+  pool.reset();
+  // Nothing of the pool runs any more: its held call has ended, cancelled.
+  EXPECT_EQ(browser->holding(), 0);
+  EXPECT_EQ(browser->calls(kGetContexts).at(1).outcome, "context canceled");
+  for (const auto& call : browser->calls()) EXPECT_GE(call.end, 0) << call.method << " still runs";
+  browser->clearFaults();
+  EXPECT_THAT(browser->contexts(), IsEmpty());
+}
+
+TEST(PoolTest, CloseWithABrowserThatAnswersNothingReportsWhatItCouldNotDispose) {
+  Rig r(config(1, 0));
+  r.browser->inject(kGetContexts, {Fault::kNone, Fault::kHold});
+  Session s = r.acquire();
+  ASSERT_TRUE(r.browser->waitHeld(kGetContexts, 10s));  // the replenishment hangs
+  for (std::string_view m : {kGetContexts, kCreateContext, kCreateTarget, kAttach, kDispose}) {
+    r.browser->setFault(m, Fault::kHold);
+  }
+
+  auto closed = r.closeWithin(8s);
+  ASSERT_TRUE(closed) << "Close waited on the browser";
+  EXPECT_EQ(msg(*closed), "session: disposing browser context " + s.ContextID +
+                              ": context deadline exceeded\nsession: confirming browser context " +
+                              s.ContextID + " absence: context deadline exceeded");
+  PoolStats st = r.pool->stats();
+  EXPECT_EQ(st.producers, 0);
+  EXPECT_EQ(st.threads, 0);
+  EXPECT_EQ(st.active, 1u);  // kept for a later Close
+  EXPECT_EQ(r.browser->holding(), 0);
+
+  // The replenishment was cancelled before the close began its disposal.
+  auto listings = r.browser->calls(kGetContexts);
+  ASSERT_GE(listings.size(), 2u);
+  EXPECT_EQ(listings[1].outcome, "context canceled");
+  auto disposals = r.browser->calls(kDispose);
+  ASSERT_EQ(disposals.size(), 1u);
+  EXPECT_GT(disposals[0].start, listings[1].end);
 }
 
 TEST(PoolTest, FailedDisposalIsConfirmedAgainstTheBrowsersList) {

@@ -74,6 +74,13 @@ void FakeTargetDomain::closeConnection() {
   cv_.notify_all();
 }
 
+int FakeTargetDomain::holding() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& [method, held] : held_) n += held;
+  return n;
+}
+
 bool FakeTargetDomain::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
@@ -164,11 +171,26 @@ Result<std::string> FakeTargetDomain::actLocked(const std::string& method, const
 Status FakeTargetDomain::Call(const Context& ctx, std::string_view methodView, const Json& params,
                               std::string_view sessionID, std::string* result) {
   const std::string method(methodView);
+  size_t index;
+  {
+    std::lock_guard lock(mu_);
+    index = calls_.size();
+    calls_.push_back(
+        {method, params, SteadyClock::now(), std::this_thread::get_id(), seq_++, -1, {}});
+  }
+  Status st = respond(ctx, method, params, sessionID, result);
+  std::lock_guard lock(mu_);
+  calls_[index].end = seq_++;
+  if (!st) calls_[index].outcome = st.error().message();
+  return st;
+}
+
+Status FakeTargetDomain::respond(const Context& ctx, const std::string& method, const Json& params,
+                                 std::string_view sessionID, std::string* result) {
   Fault f;
   Duration latency{0};
   {
     std::lock_guard lock(mu_);
-    calls_.push_back({method, params, SteadyClock::now()});
     if (closed_) return fail("cdp: client is closed");
     if (!sessionID.empty()) return fail("fake: the pool sends browser-level commands only");
     if (auto why = ctx.err()) return fail(*why);

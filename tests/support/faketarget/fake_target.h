@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -29,7 +30,7 @@
 
 namespace yx::testing {
 
-class FakeTargetDomain : public session::Caller, public session::ClosedCaller {
+class FakeTargetDomain : public session::Caller {
  public:
   enum class Fault {
     kNone,
@@ -46,6 +47,12 @@ class FakeTargetDomain : public session::Caller, public session::ClosedCaller {
     std::string method;
     Json params;
     TimePoint at;
+    std::thread::id thread;  // the caller's
+    // Positions in one sequence of call starts and ends, so tests can tell which call ended
+    // before which began; end is -1 while the call runs.
+    int start = 0;
+    int end = -1;
+    std::string outcome;  // the error text; empty after success
   };
 
   // The error text of kRefuse; kLostReply gives "cdp: <method> timed out after 30s".
@@ -67,6 +74,8 @@ class FakeTargetDomain : public session::Caller, public session::ClosedCaller {
   void release();
   // Waits up to `timeout` until a call of `method` is being held.
   bool waitHeld(std::string_view method, Duration timeout);
+  // Calls being held now, of every method.
+  int holding() const;
 
   // The browser dies: its contexts are gone, every call fails and Closed() is true.
   void closeConnection();
@@ -81,6 +90,8 @@ class FakeTargetDomain : public session::Caller, public session::ClosedCaller {
   bool Closed() const override;
 
  private:
+  Status respond(const Context& ctx, const std::string& method, const Json& params,
+                 std::string_view sessionID, std::string* result);
   Fault nextFaultLocked(const std::string& method);
   // Does the method's work; the result text as the browser would send it, or its refusal.
   Result<std::string> actLocked(const std::string& method, const Json& params);
@@ -100,6 +111,7 @@ class FakeTargetDomain : public session::Caller, public session::ClosedCaller {
   std::map<std::string, std::string> attached_;  // session id → target id
   int nextID_ = 0;
   std::vector<CallRecord> calls_;
+  int seq_ = 0;  // the next start or end position
 };
 
 // Records what the pool publishes.
