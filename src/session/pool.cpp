@@ -28,9 +28,11 @@ constexpr auto kWarmDeadline = 30s;  // one replenishment run
 constexpr int kRetryAttempts = 3;
 constexpr auto kRetryBase = 25ms;  // waits of 25, 50, 100 ms before the attempts
 // Close's own steps with a browser that answers nothing: each reconciliation and disposal gets
-// kCloseStep, all of them together kCloseLimit. What is left undisposed is reported.
+// kCloseStep, all of them together kCloseLimit. What is left undisposed is reported. The limit
+// leaves room, within the server's 10 s for the whole shutdown, for closing the connection and
+// stopping the browser.
 constexpr auto kCloseStep = 2s;
-constexpr auto kCloseLimit = 10s;
+constexpr auto kCloseLimit = 8s;
 
 const Error ErrPoolClosed("session: pool is closed");
 
