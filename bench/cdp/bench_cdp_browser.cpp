@@ -36,7 +36,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-
 // Times `method` with `params` in CDP session `session` (empty: the browser itself): sequential
 // round trips, then 64 callers each waiting for its own response. False when a call failed.
 bool measure(yx::cdp::Client& client, const char* method, const yx::Json& params,
@@ -102,12 +101,12 @@ yx::Result<std::string> openPage(yx::cdp::Client& client) {
 int main(int argc, char** argv) {
   if (auto rc = yx::bench::rerunUnprivileged("bench_cdp_browser", argc, argv)) return *rc;
 
-  auto browser = yx::bench::Browser::start();
+  auto browser = yx::fixture::Chromium::start();
   if (!browser) {
     std::printf("bench_cdp_browser: %s\n", browser.error().message().c_str());
     return 1;
   }
-  yx::cdp::Client& client = *(*browser)->client();
+  yx::cdp::Client& client = (*browser)->client();
   if (!measure(client, "Browser.getVersion", nullptr, "", "round trip to the browser")) return 1;
   auto page = openPage(client);
   if (!page) {
@@ -116,5 +115,4 @@ int main(int argc, char** argv) {
   }
   const yx::Json expr = {{"expression", "1+1"}};
   return measure(client, "Runtime.evaluate", expr, *page, "of 1+1, round trip to a page") ? 0 : 1;
-
 }

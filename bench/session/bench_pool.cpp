@@ -113,9 +113,9 @@ std::string callMedians(const std::map<std::string, std::vector<Nanos>>& times) 
 
 int main(int argc, char** argv) {
   if (auto rc = yx::bench::rerunUnprivileged("bench_pool", argc, argv)) return *rc;
-  auto browser = yx::bench::Browser::start();
+  auto browser = yx::fixture::Chromium::start();
   if (!browser) die(browser.error().message());
-  auto caller = std::make_shared<TimedCaller>((*browser)->client());
+  auto caller = std::make_shared<TimedCaller>((*browser)->shared());
 
   double cold = medianMs(run(caller, false));
   std::string coldCalls = callMedians(caller->take());

@@ -48,43 +48,22 @@ std::optional<int> rerunUnprivileged(const char* name, int argc, char** argv) {
   if (::geteuid() != 0) return std::nullopt;
   const passwd* pw = ::getpwnam(kUser);
   if (!pw) {
-    std::printf("%s: skipped: the browser never runs as root, and the account %s to run it as "
-                "does not exist\n",
-                name, kUser);
+    std::printf(
+        "%s: skipped: the browser never runs as root, and the account %s to run it as "
+        "does not exist\n",
+        name, kUser);
     return 0;
   }
   std::printf("%s: started as root; running the browser as %s\n", name, kUser);
   int rc = rerunAsUser(argc, argv, *pw);
   if (rc == 126 || rc == 127 || rc < 0) {
-    std::printf("%s: skipped: could not run as %s (status %d; can it read this build "
-                "directory?)\n",
-                name, kUser, rc);
+    std::printf(
+        "%s: skipped: could not run as %s (status %d; can it read this build "
+        "directory?)\n",
+        name, kUser, rc);
     return 0;
   }
   return rc;
-}
-
-Result<std::unique_ptr<Browser>> Browser::start() {
-  browser::LaunchConfig config;
-  config.Profile = browser::Desktop();
-  config.RestrictEgress = true;
-  config.ExtraArgs = {"--disable-component-update", "--disable-sync"};
-  auto launched = browser::Launch(Context().withTimeout(60s), config);
-  if (!launched) return fail(Error::wrap("launch", launched.error()));
-  std::unique_ptr<Browser> b(new Browser());
-  b->instance_ = std::move(*launched);
-  auto conn = cdp::DialWS(Context().withTimeout(20s), b->instance_->WSURL());
-  if (!conn) return fail(Error::wrap("dial", conn.error()));
-  b->client_ = cdp::New(std::move(*conn));
-  return b;
-}
-
-Browser::~Browser() {
-  if (client_) (void)client_->Close();
-  if (instance_) {
-    (void)instance_->Close();
-    (void)instance_->RemoveDataDir();
-  }
 }
 
 }  // namespace yx::bench

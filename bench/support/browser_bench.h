@@ -5,8 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "browser/browser.h"
-#include "cdp/cdp.h"
+#include "fixture/chromium.h"
 
 namespace yx::bench {
 
@@ -15,22 +14,6 @@ namespace yx::bench {
 // that account is missing or cannot run the program). `name` starts the printed lines.
 std::optional<int> rerunUnprivileged(const char* name, int argc, char** argv);
 
-// A launched browser (the server's desktop profile, headless) and a client connected to it.
-// Dropping it closes the client, stops the browser and removes its profile directory.
-class Browser {
- public:
-  static Result<std::unique_ptr<Browser>> start();
-  ~Browser();
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
-
-  const std::shared_ptr<cdp::Client>& client() const { return client_; }
-  browser::Instance& instance() const { return *instance_; }
-
- private:
-  Browser() = default;
-  std::unique_ptr<browser::Instance> instance_;
-  std::shared_ptr<cdp::Client> client_;
-};
+// The browser itself: fixture::Chromium (tests/support/fixture), shared with the tests.
 
 }  // namespace yx::bench

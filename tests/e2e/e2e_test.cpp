@@ -15,9 +15,9 @@
 #include "browser_test_support.h"
 #include "cdp/cdp.h"
 #include "core/json.h"
+#include "fixture/chromium.h"
 #include "server/adapters.h"
 #include "session/pool.h"
-#include "suite_browser.h"
 #include "vault/vault.h"
 
 namespace yx {
@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using browser::testing::readFile;
 using browser::testing::StubHTTPServer;
-using browser::testing::SuiteBrowser;
 using browser::testing::waitUntil;
 
 // One browser for the whole suite; each test makes the pools it needs and closes them again, and
@@ -34,8 +33,12 @@ using browser::testing::waitUntil;
 class E2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    browser_ = new SuiteBrowser();
-    if (!browser_->ready()) return;
+    auto started = fixture::Chromium::start();
+    if (!started) {
+      *setupError_ = started.error().message();
+      return;
+    }
+    browser_ = started->release();
     server_ = new StubHTTPServer([](const std::string& target) {
       std::string name = target.substr(0, target.find('?'));
       if (name == "/login.html" || name == "/password-only.html") {
@@ -49,7 +52,7 @@ class E2ETest : public ::testing::Test {
       return browser::testing::reply("not found", 404, {{"Content-Type", "text/plain"}});
     });
 
-    client_ = &browser_->clientPtr();
+    client_ = &browser_->shared();
   }
 
   static void TearDownTestSuite() {
@@ -61,8 +64,8 @@ class E2ETest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << browser_->error();
-    ASSERT_TRUE(browser_->ready()) << browser_->error();
+    if (::geteuid() == 0) GTEST_SKIP() << *setupError_;
+    ASSERT_TRUE(setupError_->empty()) << *setupError_;
     ASSERT_NE(client_, nullptr);
   }
 
@@ -152,7 +155,8 @@ class E2ETest : public ::testing::Test {
 
   std::vector<std::shared_ptr<session::Pool>> pools_;
 
-  static inline SuiteBrowser* browser_ = nullptr;
+  static inline fixture::Chromium* browser_ = nullptr;
+  static inline std::string* setupError_ = new std::string();
   static inline StubHTTPServer* server_ = nullptr;
   static inline const std::shared_ptr<cdp::Client>* client_ = nullptr;
 };

@@ -14,8 +14,8 @@
 #include "browser_test_support.h"
 #include "cdp/cdp.h"
 #include "core/json.h"
+#include "fixture/chromium.h"
 #include "stderr_capture.h"
-#include "suite_browser.h"
 #include "vault/redact.h"
 #include "vault/vault.h"
 
@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using browser::testing::StubHTTPServer;
-using browser::testing::SuiteBrowser;
 using browser::testing::waitUntil;
 
 // Quotation mark, backslash, space, "<&>", Latin-1, the euro sign and a character beyond the BMP.
@@ -41,8 +40,12 @@ const char kLoginPage[] = R"(<!doctype html>
 class VaultSpellingsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    browser_ = new SuiteBrowser();
-    if (!browser_->ready()) return;
+    auto started = fixture::Chromium::start();
+    if (!started) {
+      *setupError_ = started.error().message();
+      return;
+    }
+    browser_ = started->release();
     server_ = new StubHTTPServer([](const std::string& target) {
       const auto html = std::vector<std::pair<std::string, std::string>>{
           {"Content-Type", "text/html; charset=utf-8"}};
@@ -50,7 +53,7 @@ class VaultSpellingsTest : public ::testing::Test {
       if (target == "/done") return browser::testing::reply("<!doctype html><p>done", 200, html);
       return browser::testing::reply("not found", 404, {{"Content-Type", "text/plain"}});
     });
-    client_ = &browser_->clientPtr();
+    client_ = &browser_->shared();
   }
 
   static void TearDownTestSuite() {
@@ -63,8 +66,8 @@ class VaultSpellingsTest : public ::testing::Test {
 
   // A page of its own in a fresh browser context, attached with a CDP session.
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << browser_->error();
-    ASSERT_TRUE(browser_->ready()) << browser_->error();
+    if (::geteuid() == 0) GTEST_SKIP() << *setupError_;
+    ASSERT_TRUE(setupError_->empty()) << *setupError_;
     ASSERT_NE(client_, nullptr);
     Json created = call("Target.createBrowserContext", Json::object());
     contextID_ = created.value("browserContextId", "");
@@ -153,7 +156,8 @@ class VaultSpellingsTest : public ::testing::Test {
   std::string contextID_;
   std::string sess_;
 
-  static inline SuiteBrowser* browser_ = nullptr;
+  static inline fixture::Chromium* browser_ = nullptr;
+  static inline std::string* setupError_ = new std::string();
   static inline StubHTTPServer* server_ = nullptr;
   static inline const std::shared_ptr<cdp::Client>* client_ = nullptr;
 };
