@@ -13,7 +13,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/sys.h"
-#include "server/catalogue.h"
+#include "rpc/catalogue.h"
 
 namespace yx::server {
 
@@ -24,7 +24,7 @@ std::string envOrEmpty(const char* name) {
 
 // Until the tool handlers are wired in, every tool reports that it cannot run yet.
 Result<Json> McpServer::callTool(const Context&, std::string_view name, std::string_view) {
-  auto catalogue = Catalogue::get();
+  auto catalogue = rpc::Catalogue::get();
   if (!catalogue || !(*catalogue)->annotation(name)) return fail("unknown tool " + quote(name));
   return fail(std::string(name) + ": not available in this build yet");
 }
@@ -48,7 +48,7 @@ void McpServer::routeEvent(std::string_view, std::string_view, std::string_view)
 Result<bool> handleMetadataCommand(const std::vector<std::string>& args, int outFd) {
   if (args.empty()) return false;
   if (args.size() != 1 || args[0] != "--version") return fail("usage: yx-mcp [--version]");
-  std::string line = "yx-mcp " + std::string(kServerVersion) + "\n";
+  std::string line = "yx-mcp " + std::string(rpc::kServerVersion) + "\n";
   if (auto written = writeAll(outFd, line); !written) {
     return fail(Error::wrap("write version", written.error()));
   }
@@ -110,12 +110,12 @@ Status run(const NewServerFn& assemble, int inFd, int outFd) {
   if (!httpAddr.empty()) {
     result = fail("YX_MCP_HTTP_ADDR: the HTTP transport is not available in this build yet");
   } else {
-    auto catalogue = Catalogue::get();
+    auto catalogue = rpc::Catalogue::get();
     if (!catalogue) {
       result = fail(catalogue.error());
     } else {
       Dispatcher dispatcher(srv, (*catalogue)->listResult());
-      result = serve(inFd, outFd, srv.outMu, dispatcher);
+      result = rpc::serve(inFd, outFd, srv.outMu, dispatcher);
     }
   }
   shuttingDown->fire();
@@ -130,7 +130,7 @@ int serverMain(const std::vector<std::string>& args) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // A client that closes its end must not kill us with SIGPIPE mid-reply.
   std::signal(SIGPIPE, SIG_IGN);
-  if (auto catalogue = Catalogue::get(); !catalogue) {
+  if (auto catalogue = rpc::Catalogue::get(); !catalogue) {
     (void)writeAll(STDERR_FILENO, catalogue.error().message() + "\n");
     return 1;
   }

@@ -17,11 +17,15 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sync.h"
-#include "server/rpc.h"
+#include "rpc/rpc.h"
 #include "session/pool.h"
 #include "vault/vault.h"
 
 namespace yx::server {
+
+using rpc::Dispatcher;
+using rpc::SessionState;
+using rpc::ToolHost;
 
 inline constexpr std::chrono::milliseconds kBrowserExitGraceWindow{200};
 

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "server/rpc.h"
+#include "rpc/rpc.h"
 
 namespace {
 
 using namespace yx;
-using namespace yx::server;
+using namespace yx::rpc;
 
 class RefusingHost : public ToolHost {
  public:

@@ -1,4 +1,4 @@
-#include "server/rpc.h"
+#include "rpc/rpc.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "core/sys.h"
 #include "core/utf8.h"
 
-namespace yx::server {
+namespace yx::rpc {
 
 namespace {
 
@@ -313,4 +313,4 @@ Status serve(int inFd, int outFd, std::mutex& outMu, Dispatcher& dispatcher) {
   return result;
 }
 
-}  // namespace yx::server
+}  // namespace yx::rpc

@@ -21,7 +21,7 @@
 #include "core/json.h"
 #include "core/sync.h"
 
-namespace yx::server {
+namespace yx::rpc {
 
 inline constexpr std::string_view kServerVersion = "0.2.0";
 inline constexpr std::string_view kServerName = "quorvantelix";
@@ -150,4 +150,4 @@ class Dispatcher {
 // error after the same wait.
 Status serve(int inFd, int outFd, std::mutex& outMu, Dispatcher& dispatcher);
 
-}  // namespace yx::server
+}  // namespace yx::rpc

@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace yx::server {
+namespace yx::rpc {
 
 enum class OutputSchema { kText, kImage, kPDF, kMark, kResource };
 
@@ -87,4 +87,4 @@ class Catalogue {
   std::string listResult_;
 };
 
-}  // namespace yx::server
+}  // namespace yx::rpc

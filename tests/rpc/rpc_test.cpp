@@ -1,4 +1,4 @@
-#include "server/rpc.h"
+#include "rpc/rpc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace yx::server {
+namespace yx::rpc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,4 +400,4 @@ TEST_F(DispatchTest, ToolCallThatCannotStartAThreadIsAnsweredWithAnError) {
 }
 
 }  // namespace
-}  // namespace yx::server
+}  // namespace yx::rpc

@@ -1,10 +1,10 @@
-#include "server/catalogue.h"
+#include "rpc/catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace yx::server {
+namespace yx::rpc {
 namespace {
 
 const Json& defs() {
@@ -31,7 +31,8 @@ TEST(CatalogueTest, PublishesFiftySevenToolsInOrderWithoutScopes) {
   std::set<std::string> names;
   for (const Json& d : defs()) {
     names.insert(d["name"]);
-    EXPECT_EQ(d.size(), 5u) << d["name"];  // name, description, inputSchema, annotations, outputSchema
+    EXPECT_EQ(d.size(), 5u)
+        << d["name"];  // name, description, inputSchema, annotations, outputSchema
     EXPECT_EQ(d["annotations"].size(), 5u) << d["name"];
     EXPECT_FALSE(d["annotations"].contains("scopes"));
     EXPECT_EQ(d["inputSchema"]["type"], "object");
@@ -67,8 +68,10 @@ TEST(CatalogueTest, SharedSessionPropertyIsIdenticalAndNeverRequired) {
     const Json& schema = d["inputSchema"];
     if (!schema["properties"].contains("session_id")) continue;
     ++withSession;
-    EXPECT_EQ(schema["properties"]["session_id"],
-              Json::parse(R"({"type":"string","description":"The session id returned by yx_new_session."})"));
+    EXPECT_EQ(
+        schema["properties"]["session_id"],
+        Json::parse(
+            R"({"type":"string","description":"The session id returned by yx_new_session."})"));
     if (schema.contains("required")) {
       for (const Json& r : schema["required"]) EXPECT_NE(r, "session_id");
     }
@@ -90,7 +93,7 @@ TEST(CatalogueTest, OutputSchemasMatchWhatToolsReturn) {
   for (std::string name : {"yx_get_download", "yx_get_response_body"}) {
     EXPECT_EQ(itemType(def(name)), "resource");
     EXPECT_EQ(def(name)["outputSchema"]["properties"]["content"]["items"]["properties"]["resource"]
-                 ["properties"]["mimeType"],
+                       ["properties"]["mimeType"],
               Json::parse(R"({"type":"string"})"));
   }
   EXPECT_TRUE(def("yx_click")["outputSchema"]["properties"].contains("isError"));
@@ -122,4 +125,4 @@ TEST(CatalogueTest, RefusesToBuildWhenTablesDisagree) {
 }
 
 }  // namespace
-}  // namespace yx::server
+}  // namespace yx::rpc
