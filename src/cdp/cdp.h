@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,8 +76,10 @@ class Conn {
   virtual ~Conn() = default;
   // Blocks until one whole message has arrived, or the connection has failed or been closed.
   virtual Result<Message> Read(const Context& ctx) = 0;
-  // Sends one message; one writer at a time.
-  virtual Status Write(const Context& ctx, const Message& m) = 0;
+  // Sends one message; one writer at a time. A caller that is still waiting to send when ctx ends
+  // or `until` passes (whichever comes first) gets that error and nothing of the message is sent;
+  // nothing is sent for a ctx that has already ended.
+  virtual Status Write(const Context& ctx, const Message& m, std::optional<TimePoint> until) = 0;
   // Closes the connection at once; a Read or Write in progress fails.
   virtual Status Close() = 0;
   // Whether a Read would return at once (a message is already received). The client wakes its
@@ -89,8 +92,9 @@ class Conn {
 // THREAD-SAFETY: one thread may Read while others Write and Close. The connection's `mu` guards the
 // Beast stream and everything it does (it is the stream's strand): it is held while bytes are
 // handed to Beast, while a write is started or resumed and while completions run, and never while
-// a thread waits for the socket or sends. The write lock (`writeMu`, taken before `mu`) admits one
-// Write at a time. Only the reading thread reads the socket.
+// a thread waits for the socket or sends. It also guards the turn to send, which admits one Write
+// at a time; the others wait for it on a condition variable of `mu`, each until its context ends.
+// Only the reading thread reads the socket.
 class WSConn final : public Conn {
  public:
   ~WSConn() override;
@@ -100,9 +104,12 @@ class WSConn final : public Conn {
   // Reads the next whole message, text or binary. The context is not consulted: only Close, or
   // the connection ending, stops a Read.
   Result<Message> Read(const Context& ctx) override;
-  // Sends the message as one text message. When ctx has a deadline it bounds the write: a write
-  // still unfinished at the deadline fails and leaves the connection unable to send.
-  Status Write(const Context& ctx, const Message& m) override;
+  // Sends the message as one text message. The caller's context and `until` bound only the wait
+  // for the turn to send (and for room in a full socket before the first byte): once the message
+  // has begun it is finished, past the deadline if need be, so that the connection stays usable
+  // for everyone else. A browser that stops reading altogether holds the writer until the
+  // connection fails or Close.
+  Status Write(const Context& ctx, const Message& m, std::optional<TimePoint> until) override;
   // Closes the socket at once, without a closing handshake.
   Status Close() override;
   bool Buffered() override;
@@ -147,7 +154,8 @@ class CallerFor final : public Interface {
   std::shared_ptr<Caller> caller_;
 };
 
-// Parses a raw result as JSON; the error reads "cdp: unmarshalling <method> result: <cause>".
+// Parses a raw result as JSON; the error reads "cdp: unmarshalling <method> result: <cause>". An
+// empty (absent) or null result reads as an empty object.
 Result<Json> decodeResult(std::string_view method, std::string_view raw);
 
 // Anything that counts dropped events per CDP session; the Client does.
@@ -159,13 +167,16 @@ class DropCounter {
 
 // Options of New; a value below 1 selects the default.
 struct Options {
-  int64_t pendingLimit = 0;   // commands awaiting a response at once; default 512
-  int64_t eventBuffer = 0;    // events queued for the handler; default 4096
-  Duration commandTimeout{};  // longest wait for one response; default 30 s
+  int64_t pendingLimit = 0;      // commands awaiting a response at once; default 512
+  int64_t eventBuffer = 0;       // events queued for the handler; default 4096
+  Duration commandTimeout{};     // longest Call, from before its write; default 30 s
+  int64_t eventBufferBytes = 0;  // text of the queued events (method, session id, params);
+                                 // default 64 MiB
 };
 
 inline constexpr int64_t kDefaultPendingLimit = 512;
 inline constexpr int64_t kDefaultEventBuffer = 4096;
+inline constexpr int64_t kDefaultEventBufferBytes = int64_t{64} << 20;
 inline constexpr Duration kDefaultCommandTimeout = std::chrono::seconds(30);
 
 // Receives each event: (method, CDP session id, raw params, empty when the event has none). The
@@ -175,21 +186,26 @@ using EventHandler = std::function<void(std::string_view method, std::string_vie
 
 // The CDP client over one connection.
 //
-// THREAD-SAFETY: every public operation may be called from any thread. `mu_` guards `pending_`
-// and `closed_` (and each pending entry's closed mark); a pending entry's own lock guards its
-// response slot; the event queue has its own lock; `dropMu_` guards `droppedBySession_` (written
-// by the reading thread only); `nextID_`, `dropped_` and the handler reference are atomic. Lock
-// order: `mu_` before a pending entry's lock and before the event queue's. The event handler runs
-// on the dispatching thread, one event at a time; it may itself Call, but while it runs no other
-// event is delivered. The handler may Close the client but must not destroy it.
+// THREAD-SAFETY: every public operation may be called from any thread. `mu_` guards `pending_`,
+// `closed_` (and each pending entry's closed mark) and `onLost_`; a pending entry's own lock
+// guards its response slot; the event queue has its own lock; `dropMu_` guards
+// `droppedBySession_` (written by the reading thread only); `closeMu_` guards the progress of
+// Close; `nextID_`, `dropped_` and the handler reference are atomic. Lock order: `mu_` before a
+// pending entry's lock and before the event queue's; `closeMu_` is never held with another lock
+// nor while joining a thread. The event handler runs on the dispatching thread, one event at a
+// time; it may itself Call, but while it runs no other event is delivered. The handler may Close
+// the client (that Close does not wait for the dispatching thread, the destructor does) but must
+// not destroy it.
 class Client final : public Caller, public DropCounter {
  public:
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends the command and waits for its response, at most the command timeout, and no longer than
-  // ctx allows. A browser refusal comes back as an error carrying ProtocolError.
+  // Sends the command and waits for its response. The command timeout bounds the whole call, the
+  // wait to send included, and ctx may end it sooner; only a frame already partly sent is finished
+  // first (see WSConn::Write). Nothing is sent when ctx has already ended. A browser refusal comes
+  // back as an error carrying ProtocolError.
   Status Call(const Context& ctx, std::string_view method, const Json& params,
               std::string_view sessionID, std::string* result) override;
 
@@ -197,8 +213,10 @@ class Client final : public Caller, public DropCounter {
   // a handler, events are consumed and discarded.
   void OnEvent(EventHandler handler);
 
-  // Closes the client and its connection, waits for both threads, and returns the connection's
-  // close error. Later calls return nothing.
+  // Closes the client and its connection, waits for both threads (from the event handler: for the
+  // reading thread only), and returns the connection's close error. A call while another Close is
+  // under way waits for it (from the event handler it returns at once); later calls return
+  // nothing.
   Status Close();
   // Whether the client has closed, by Close or because the connection failed.
   bool Closed() const;
@@ -235,11 +253,14 @@ class Client final : public Caller, public DropCounter {
   std::atomic<uint64_t> dropped_{0};
   mutable std::shared_mutex dropMu_;
   std::map<SessionID, uint64_t, std::less<>> droppedBySession_;
-  std::mutex closeMu_;  // serialises Close; guards closeErr_ and closeDone_
-  Status closeErr_;
+  std::mutex closeMu_;  // guards closeStarted_ and closeDone_
+  std::condition_variable closeDoneCv_;
+  bool closeStarted_ = false;
   bool closeDone_ = false;
   std::thread reader_;
   std::thread dispatcher_;
+  std::thread::id readerID_;      // set once at start
+  std::thread::id dispatcherID_;  // set once at start
 };
 
 // Starts a client over conn: both threads run from here on. Cannot fail.

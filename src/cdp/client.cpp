@@ -20,8 +20,10 @@ struct Client::Pending {
 };
 
 // The bounded queue of events between the reading thread (the only producer) and the
-// dispatching thread (the only consumer). The reader wakes a waiting dispatcher once per burst
-// (see readLoop), so that a flood of events does not cost a thread wake-up each.
+// dispatching thread (the only consumer), bounded both in events and in the bytes of their text:
+// a page logging huge strings in a loop must not fill the memory. The reader wakes a waiting
+// dispatcher once per burst (see readLoop), so that a flood of events does not cost a thread
+// wake-up each.
 //
 // THREAD-SAFETY: `mu_` guards everything.
 class Client::EventQueue {
@@ -32,12 +34,15 @@ class Client::EventQueue {
     std::string params;
   };
 
-  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+  EventQueue(size_t capacity, size_t byteCapacity)
+      : capacity_(capacity), byteCapacity_(byteCapacity) {}
 
-  // False, and nothing queued, when the queue is full.
+  // False, and nothing queued, when the event does not fit.
   bool tryPush(Event& e) {
+    size_t size = bytesOf(e);
     std::lock_guard lock(mu_);
-    if (items_.size() >= capacity_) return false;
+    if (items_.size() >= capacity_ || size > byteCapacity_ - bytes_) return false;
+    bytes_ += size;
     items_.push_back(std::move(e));
     return true;
   }
@@ -65,6 +70,7 @@ class Client::EventQueue {
     if (closed_) return std::nullopt;
     Event e = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= bytesOf(e);
     return e;
   }
 
@@ -77,10 +83,16 @@ class Client::EventQueue {
   }
 
  private:
+  static size_t bytesOf(const Event& e) {
+    return e.method.size() + e.sessionID.size() + e.params.size();
+  }
+
   const size_t capacity_;
+  const size_t byteCapacity_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> items_;
+  size_t bytes_ = 0;  // bytesOf of every queued event, at most byteCapacity_
   bool closed_ = false;
   bool waiting_ = false;  // the dispatcher waits and needs a wake-up
 };
@@ -91,6 +103,7 @@ Options withDefaults(Options o) {
   if (o.pendingLimit < 1) o.pendingLimit = kDefaultPendingLimit;
   if (o.eventBuffer < 1) o.eventBuffer = kDefaultEventBuffer;
   if (o.commandTimeout <= Duration::zero()) o.commandTimeout = kDefaultCommandTimeout;
+  if (o.eventBufferBytes < 1) o.eventBufferBytes = kDefaultEventBufferBytes;
   return o;
 }
 
@@ -103,19 +116,26 @@ std::unique_ptr<Client> New(std::unique_ptr<Conn> conn, Options opts) {
 Client::Client(std::unique_ptr<Conn> conn, Options opts)
     : conn_(std::move(conn)),
       opts_(withDefaults(opts)),
-      events_(std::make_unique<EventQueue>(static_cast<size_t>(opts_.eventBuffer))) {
+      events_(std::make_unique<EventQueue>(static_cast<size_t>(opts_.eventBuffer),
+                                           static_cast<size_t>(opts_.eventBufferBytes))) {
   reader_ = std::thread([this] { readLoop(); });
   dispatcher_ = std::thread([this] { dispatchLoop(); });
+  readerID_ = reader_.get_id();
+  dispatcherID_ = dispatcher_.get_id();
 }
 
 Client::~Client() {
   (void)Close();
-  // Still joinable only when Close ran inside the event handler.
-  if (dispatcher_.joinable()) dispatcher_.join();
+  // Still joinable only when Close ran on that thread (inside the event handler); it has returned
+  // by now.
+  for (std::thread* t : {&reader_, &dispatcher_}) {
+    if (t->joinable()) t->join();
+  }
 }
 
 Status Client::Call(const Context& ctx, std::string_view method, const Json& params,
                     std::string_view sessionID, std::string* result) {
+  const TimePoint timeoutAt = SteadyClock::now() + opts_.commandTimeout;
   Message cmd;
   if (!params.is_null()) cmd.params = toJSON(params);  // the wire encoder cannot fail
   cmd.id = nextID_.fetch_add(1) + 1;
@@ -142,13 +162,20 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
 
   cmd.method = method;
   cmd.sessionID = sessionID;
-  if (auto sent = conn_->Write(ctx, cmd); !sent) {
+  auto timedOut = [&] {
+    return fail("cdp: " + cmd.method + " timed out after " + formatDuration(opts_.commandTimeout));
+  };
+  // A caller that has given up sends nothing, not even the next step of what it was doing.
+  if (auto why = ctx.err()) return fail(*why);
+  if (auto sent = conn_->Write(ctx, cmd, timeoutAt); !sent) {
+    if (!ctx.done() && sent.error().is(ErrDeadlineExceeded) && SteadyClock::now() >= timeoutAt) {
+      return timedOut();
+    }
     return fail(Error("cdp: writing " + cmd.method + ": " + sent.error().message(), sent.error()));
   }
 
   // Ended by the response, the client closing (shutdown marks the entry), the caller's context
   // or the command timeout.
-  TimePoint timeout = SteadyClock::now() + opts_.commandTimeout;
   std::optional<std::stop_callback<std::function<void()>>> onCancel;
   if (ctx.token().stop_possible()) {
     onCancel.emplace(ctx.token(), std::function<void()>([&entry] {
@@ -157,7 +184,7 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
                      }));
   }
   std::unique_lock lock(entry->mu);
-  entry->cv.wait_until(lock, timeout, [&] {
+  entry->cv.wait_until(lock, timeoutAt, [&] {
     return entry->response.has_value() || entry->closed || ctx.token().stop_requested();
   });
   if (entry->response) {
@@ -168,7 +195,7 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
   }
   if (entry->closed) return fail("cdp: connection closed while awaiting " + cmd.method);
   if (auto why = ctx.err()) return fail(*why);
-  return fail("cdp: " + cmd.method + " timed out after " + formatDuration(opts_.commandTimeout));
+  return timedOut();
 }
 
 void Client::readLoop() {
@@ -270,15 +297,29 @@ void Client::OnEvent(EventHandler handler) {
 }
 
 Status Client::Close() {
-  std::lock_guard lock(closeMu_);
-  if (closeDone_) return {};
-  shutdown();
-  closeErr_ = conn_->Close();
-  for (std::thread* t : {&reader_, &dispatcher_}) {
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  // The client's own threads never wait here: the Close under way may be joining them.
+  const auto self = std::this_thread::get_id();
+  const bool ownThread = self == readerID_ || self == dispatcherID_;
+  {
+    std::unique_lock lock(closeMu_);
+    if (closeStarted_) {
+      // Ended by the first Close having joined the threads.
+      if (!ownThread) closeDoneCv_.wait(lock, [&] { return closeDone_; });
+      return {};
+    }
+    closeStarted_ = true;
   }
-  closeDone_ = true;
-  return closeErr_;
+  shutdown();
+  Status err = conn_->Close();
+  // Only the first Close joins, so each thread has one joiner (the destructor takes what is left).
+  if (self != readerID_) reader_.join();
+  if (self != dispatcherID_) dispatcher_.join();
+  {
+    std::lock_guard lock(closeMu_);
+    closeDone_ = true;
+  }
+  closeDoneCv_.notify_all();
+  return err;
 }
 
 bool Client::Closed() const {

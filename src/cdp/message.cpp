@@ -157,6 +157,9 @@ Result<Message> decodeMessage(std::string_view frame) {
 }
 
 Result<Json> decodeResult(std::string_view method, std::string_view raw) {
+  // A response without a result (the Caller leaves the text empty) has nothing to decode: every
+  // member reads as absent, as in a result that has none of them.
+  if (raw.empty() || trimSpace(raw) == "null") return Json::object();
   auto parsed = parseJSON(raw);
   if (!parsed) {
     return fail(

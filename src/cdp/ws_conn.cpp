@@ -32,9 +32,11 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <stop_token>
 
 #include "cdp/cdp.h"
 #include "cdp/origin.h"
@@ -237,12 +239,18 @@ class Transport {
     if (!write_ || sending_) return false;
     sending_ = true;
     iov.clear();
+    offered_ = 0;
     for (const auto& b : write_->buffers) {
       if (iov.size() == 64) break;  // the rest goes in a later send
       iov.push_back({const_cast<void*>(b.data()), b.size()});
+      offered_ += b.size();
     }
     return true;
   }
+
+  // Whether the last send found the socket full (it took less than it was offered): the next
+  // frame may find no room either.
+  bool sendWasShort() const { return sendShort_; }
 
   // The result of the send(2) that takeSend prepared: n bytes, or -1 and the error.
   void finishSend(ssize_t n, int err) {
@@ -334,6 +342,7 @@ class Transport {
 
   void settle(ssize_t n, int err) {
     if (!write_) return;
+    sendShort_ = n < 0 || static_cast<size_t>(n) < offered_;
     if (n >= 0) {
       complete(std::move(write_->handler), {}, static_cast<size_t>(n));
     } else if (aborted_) {
@@ -355,6 +364,8 @@ class Transport {
   std::optional<PendingRead> read_;
   std::optional<PendingWrite> write_;
   bool sending_ = false;  // a thread sends write_ without the lock
+  size_t offered_ = 0;    // the bytes handed out by the last takeSend
+  bool sendShort_ = false;
   bool aborted_ = false;
 };
 
@@ -393,8 +404,17 @@ struct WSConn::Impl {
   bool writeDone = false;
   error_code writeEc;
 
-  std::mutex writeMu;          // the write lock: one Write at a time; taken before mu
-  std::vector<iovec> sendIov;  // the writer's send list, guarded by writeMu
+  // The write lock: one Write at a time holds the turn to send. Waited for with mu, so that a
+  // waiter gives up at once when its context ends or the connection closes.
+  bool writeTurnTaken = false;
+  size_t writeTurnWaiters = 0;
+  std::condition_variable_any writeTurnFree;
+
+  // Hands the free turn to one waiter, if any. Caller holds mu.
+  void passWriteTurn() {
+    if (!writeTurnTaken && writeTurnWaiters > 0) writeTurnFree.notify_one();
+  }
+  std::vector<iovec> sendIov;  // the send list of the Write holding the turn
 
   Wakeup readerWake;  // a Write ended while the reader polled; Close
   Wakeup writerWake;  // Close
@@ -500,6 +520,7 @@ struct WSConn::Impl {
     transport().abort();
     drive();
     if (!readErr) readErr = ErrConnClosed;
+    writeTurnFree.notify_all();
     // Never drained from now on, so every later wait on them returns at once.
     readerWake.signal();
     writerWake.signal();
@@ -545,18 +566,77 @@ Result<Message> WSConn::Read(const Context&) {
   return m;
 }
 
-Status WSConn::Write(const Context& ctx, const Message& m) {
+// A frame, once Beast has begun it, is finished whatever happens to its caller: Beast cannot
+// abandon a message halfway (the stream would fail), and cutting the socket instead would end the
+// connection for every other caller. Only the wait before that (for the turn to send, and for room
+// in the socket when the last send found it full) ends with the caller's context or deadline, and
+// then nothing of the frame is sent. The writer thus blocks past its deadline only while the
+// browser does not read at all; the connection failing or Close ends that wait.
+Status WSConn::Write(const Context& ctx, const Message& m, std::optional<TimePoint> until) {
   auto bytes = encodeMessage(m);
   if (!bytes) {
     return fail(Error("cdp: encoding " + m.method + ": " + bytes.error().message(), bytes.error()));
   }
   Impl& s = *impl_;
-  std::lock_guard writeLock(s.writeMu);
-  std::optional<TimePoint> deadline = ctx.deadline();
-  if (deadline && SteadyClock::now() >= *deadline) return fail(ErrDeadlineExceeded);
+  if (auto ctxDeadline = ctx.deadline(); ctxDeadline && (!until || *ctxDeadline < *until)) {
+    until = ctxDeadline;
+  }
+  auto ended = [&]() -> std::optional<Error> {
+    if (auto why = ctx.err()) return why;
+    if (until && SteadyClock::now() >= *until) return ErrDeadlineExceeded;
+    return std::nullopt;
+  };
+  if (auto why = ended()) return fail(*why);
 
   std::unique_lock lock(s.mu);
+  if (s.writeTurnTaken) {
+    // Ended by the turn coming free, ctx ending, the deadline, or Close.
+    auto free = [&] { return !s.writeTurnTaken || s.closed; };
+    ++s.writeTurnWaiters;
+    if (until) {
+      s.writeTurnFree.wait_until(lock, ctx.token(), *until, free);
+    } else {
+      s.writeTurnFree.wait(lock, ctx.token(), free);
+    }
+    --s.writeTurnWaiters;
+  }
   if (s.closed) return fail(ErrConnClosed);
+  if (auto why = ended()) {
+    s.passWriteTurn();  // it may have been handed to this caller
+    return fail(*why);
+  }
+  s.writeTurnTaken = true;
+  struct TurnRelease {
+    WSConn::Impl& s;
+    ~TurnRelease() {
+      s.writeTurnTaken = false;
+      s.passWriteTurn();
+    }
+  } release{s};
+
+  if (s.transport().sendWasShort()) {
+    // Waits for room before Beast takes the frame. Ended by room, ctx ending, the deadline, or
+    // Close (each signals writerWake, which only the holder of the turn waits on).
+    std::optional<std::stop_callback<std::function<void()>>> onEnd;
+    onEnd.emplace(ctx.token(), std::function<void()>([&s] { s.writerWake.signal(); }));
+    for (;;) {
+      int fd = s.socket();
+      lock.unlock();
+      Ready r = waitSocket(fd, POLLOUT, s.writerWake, until);
+      lock.lock();
+      if (s.closed) return fail(ErrConnClosed);
+      s.writerWake.drain();
+      if (r.out) break;
+      if (auto why = ended()) {
+        onEnd.reset();
+        s.writerWake.drain();  // raised by the callback after the drain above
+        return fail(*why);
+      }
+    }
+    onEnd.reset();
+    if (!s.closed) s.writerWake.drain();
+  }
+
   s.writerActive = true;
   s.writeDone = false;
   s.writeEc = {};
@@ -567,7 +647,6 @@ Status WSConn::Write(const Context& ctx, const Message& m) {
     s.writeDone = true;
     s.writeEc = ec;
   });
-  bool timedOut = false;
   // Runs until this write is done and nothing else waits to be sent (a control frame that Beast
   // queued behind it), so that no write is left without a thread to push it. The send itself runs
   // without mu, so the reading thread is not held up by it.
@@ -581,12 +660,6 @@ Status WSConn::Write(const Context& ctx, const Message& m) {
       lock.lock();
       continue;
     }
-    if (deadline && !timedOut && SteadyClock::now() >= *deadline) {
-      // A frame cut short cannot be resumed: stop sending for good, which fails the blocked
-      // write at once. Reading goes on.
-      timedOut = true;
-      ::shutdown(s.socket(), SHUT_WR);
-    }
     int fd = s.socket();
     if (s.transport().takeSend(s.sendIov)) {
       lock.unlock();
@@ -596,15 +669,19 @@ Status WSConn::Write(const Context& ctx, const Message& m) {
       s.transport().finishSend(n, err);
       if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) continue;
     }
-    // The socket is full. Ended by room, the deadline, or Close.
+    // The socket is full. Ended by room, the connection failing, or Close; not by the caller's
+    // deadline (see above).
     lock.unlock();
-    waitSocket(fd, POLLOUT, s.writerWake, timedOut ? std::nullopt : deadline);
+    waitSocket(fd, POLLOUT, s.writerWake, std::nullopt);
     lock.lock();
   }
   s.writerActive = false;
   if (s.readerPolling) s.readerWake.signal();
   if (s.closed && (!s.writeDone || s.writeEc)) return fail(ErrConnClosed);
-  if (s.writeEc) return fail(timedOut ? ErrDeadlineExceeded : Error(s.writeEc.message()));
+  // Beast ends a message unfinished only when the stream has closed (the browser's close frame
+  // came between two of its fragments) or failed.
+  if (s.writeEc == net::error::operation_aborted) return fail(ErrConnClosed);
+  if (s.writeEc) return fail(Error(s.writeEc.message()));
   return {};
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -48,6 +51,51 @@ Status finished(std::future<Status>& f) {
 
 // Answers nothing; the test answers or drops the connection itself.
 void holdAll(Peer&, const Command&) {}
+
+struct Seen {
+  std::string method, session, params;
+  bool operator==(const Seen&) const = default;
+};
+
+// Records events and lets a test wait for a count.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Seen> seen;
+  EventHandler handler() {
+    return [this](std::string_view m, std::string_view s, std::string_view p) {
+      std::lock_guard lock(mu);
+      seen.push_back({std::string(m), std::string(s), std::string(p)});
+    };
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+// Waits until ctx has ended (its deadline passed); bounded by that deadline.
+void waitEnded(const Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx.token(), [] { return false; });
+}
+
+// Larger than the socket buffers of both ends together: its write blocks while the peer does not
+// read.
+const Json& hugeParams() {
+  static const Json params = {{"data", std::string(32 << 20, 'x')}};
+  return params;
+}
+constexpr size_t kHugeParamsBytes = (32u << 20) + 11;  // {"data":"…"}
+constexpr size_t kPauseAfter = 1 << 20;
+// Time to encode hugeParams, for the deadlines of calls that send them.
+constexpr auto kHugeDeadline = 2s;
+
+std::future<Status> callHugeAsync(Client& c, Context ctx = {}) {
+  return std::async(std::launch::async,
+                    [&c, ctx] { return c.Call(ctx, "Huge.method", hugeParams(), "", nullptr); });
+}
 
 TEST(ClientTest, SendsCommandsWithIdsFromOneAndReturnsRawResults) {
   Peer peer;
@@ -200,6 +248,112 @@ TEST(ClientTest, CallerContextEndsTheWait) {
   EXPECT_EQ(text(client->Call({}, "Next.method", nullptr, "", nullptr)), "ok");
 }
 
+TEST(ClientTest, CallWhoseContextHasEndedSendsNothing) {
+  Peer peer;
+  auto client = connect(peer);
+  ASSERT_TRUE(client);
+  Context cancelled = Context().withCancel();
+  cancelled.cancel();
+  struct Case {
+    Context ctx;
+    const Error& want;
+  };
+  Case cases[] = {{cancelled, ErrCanceled}, {Context().withTimeout(-1s), ErrDeadlineExceeded}};
+  for (const auto& c : cases) {
+    auto st =
+        client->Call(c.ctx, "Input.dispatchMouseEvent", {{"type", "mousePressed"}}, "S1", nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(c.want)) << st.error().message();
+  }
+  ASSERT_EQ(text(client->Call({}, "Next.method", nullptr, "", nullptr)), "ok");
+  auto cmds = peer.commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].method, "Next.method");
+}
+
+TEST(ClientTest, CommandTimeoutCoversTheWaitToSend) {
+  Peer peer;
+  peer.onCommand([](Peer& p, const Command& c) {
+    if (c.method != "Huge.method") p.reply(c.id);
+  });
+  auto client = connect(peer, {.commandTimeout = kHugeDeadline});
+  ASSERT_TRUE(client);
+  peer.pauseReadingAfter(kPauseAfter);
+  auto huge = callHugeAsync(*client);
+  ASSERT_TRUE(peer.waitForReceivedBytes(kPauseAfter));
+
+  // Behind a frame that cannot leave while the peer does not read.
+  EXPECT_EQ(text(client->Call({}, "Behind.method", nullptr, "", nullptr)),
+            "cdp: Behind.method timed out after 2s");
+  EXPECT_NE(huge.wait_for(0s), std::future_status::ready);
+
+  peer.resumeReading();
+  EXPECT_EQ(text(finished(huge)), "cdp: Huge.method timed out after 2s");
+  EXPECT_EQ(text(client->Call({}, "Later.method", nullptr, "", nullptr)), "ok");
+  auto cmds = peer.commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].params.size(), kHugeParamsBytes);
+  EXPECT_EQ(cmds[1].method, "Later.method") << "the call that timed out waiting sent nothing";
+  EXPECT_FALSE(client->Closed());
+}
+
+TEST(ClientTest, DeadlineInTheMiddleOfAFrameKeepsTheConnection) {
+  Peer peer;
+  peer.onCommand([](Peer& p, const Command& c) {
+    if (c.method != "Huge.method") p.reply(c.id);
+  });
+  auto client = connect(peer);
+  ASSERT_TRUE(client);
+  Recorder events;
+  client->OnEvent(events.handler());
+  peer.pauseReadingAfter(kPauseAfter);
+  Context ctx = Context().withTimeout(kHugeDeadline);
+  auto huge = callHugeAsync(*client, ctx);
+  ASSERT_TRUE(peer.waitForReceivedBytes(kPauseAfter));
+  peer.send(R"({"method":"During.write","params":{}})");
+  ASSERT_TRUE(eventually([&] { return events.size() == 1; })) << "reading goes on";
+  // The browser pings while the message is half sent; the pong goes out between its fragments.
+  peer.sendPing("still there?");
+  waitEnded(ctx);
+  EXPECT_NE(huge.wait_for(0s), std::future_status::ready) << "the frame is not cut";
+
+  peer.resumeReading();
+  auto st = finished(huge);
+  EXPECT_TRUE(!st && st.error().is(ErrDeadlineExceeded)) << text(st);
+  ASSERT_TRUE(peer.waitForPongs(1));
+  EXPECT_EQ(peer.pongs(), std::vector<std::string>{"still there?"});
+  EXPECT_EQ(text(client->Call({}, "Later.method", nullptr, "", nullptr)), "ok");
+  auto cmds = peer.commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].params.size(), kHugeParamsBytes);
+  EXPECT_FALSE(client->Closed());
+}
+
+TEST(ClientTest, CloseFrameDuringAWriteEndsTheClient) {
+  Peer peer;
+  peer.onCommand(holdAll);
+  auto client = connect(peer);
+  ASSERT_TRUE(client);
+  std::promise<std::string> lost;
+  client->OnConnectionLost([&](const Error& why) { lost.set_value(why.message()); });
+  peer.pauseReadingAfter(kPauseAfter);
+  auto huge = callHugeAsync(*client);
+  ASSERT_TRUE(peer.waitForReceivedBytes(kPauseAfter));
+  peer.sendClose();
+  peer.resumeReading();
+
+  // The client answers the close between two fragments of its message, which ends the message.
+  EXPECT_EQ(text(finished(huge)), "cdp: writing Huge.method: use of closed network connection");
+  auto reason = lost.get_future();
+  ASSERT_EQ(reason.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(reason.get().empty());
+  EXPECT_TRUE(client->Closed());
+  EXPECT_EQ(text(client->Call({}, "Later.method", nullptr, "", nullptr)), "cdp: client is closed");
+  ASSERT_TRUE(peer.waitForDisconnect());
+  EXPECT_TRUE(peer.sawCloseFrame());
+  EXPECT_TRUE(peer.commands().empty());
+}
+
 TEST(ClientTest, PeerVanishingEndsWaitingCallsAndClosesTheClient) {
   Peer peer;
   peer.onCommand(holdAll);
@@ -212,6 +366,91 @@ TEST(ClientTest, PeerVanishingEndsWaitingCallsAndClosesTheClient) {
   EXPECT_EQ(text(finished(f)), "cdp: connection closed while awaiting Page.navigate");
   EXPECT_TRUE(client->Closed());
   EXPECT_EQ(text(client->Call({}, "Page.reload", nullptr, "", nullptr)), "cdp: client is closed");
+}
+
+TEST(ClientTest, ConnectionLostIsReportedOnceWithTheReadError) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> end;
+    std::string want;
+  };
+  Case cases[] = {
+      {"peer drops the connection", [](Peer& p) { p.dropConnection(); }, "End of file"},
+      {"undecodable frame", [](Peer& p) { p.send("this is not JSON"); },
+       "cdp: decoding frame (16 bytes): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    auto client = connect(peer);
+    ASSERT_TRUE(client);
+    std::mutex mu;
+    std::vector<std::string> reasons;
+    client->OnConnectionLost([&](const Error& why) {
+      std::lock_guard lock(mu);
+      reasons.push_back(why.message());
+    });
+    c.end(peer);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return !reasons.empty();
+    }));
+    EXPECT_EQ(text(client->Close()), "ok");  // the reading thread has ended: no second report
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0].rfind(c.want, 0), 0u) << reasons[0];
+  }
+}
+
+TEST(ClientTest, CloseIsNotAConnectionLoss) {
+  Peer peer;
+  auto client = connect(peer);
+  ASSERT_TRUE(client);
+  std::atomic<int> lost = 0;
+  client->OnConnectionLost([&](const Error&) { ++lost; });
+  EXPECT_EQ(text(client->Close()), "ok");  // joins the reading thread
+  EXPECT_EQ(lost.load(), 0);
+}
+
+TEST(ClientTest, HandlerMayCloseWhileAnotherThreadCloses) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<Client>&)> close;
+  };
+  Case cases[] = {
+      {"Close", [](std::unique_ptr<Client>& c) { (void)c->Close(); }},
+      {"destructor", [](std::unique_ptr<Client>& c) { c.reset(); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Peer peer;
+    auto client = connect(peer);
+    ASSERT_TRUE(client);
+    Client* raw = client.get();
+    std::promise<void> entered;
+    auto handlerClosed = std::make_shared<std::promise<std::string>>();
+    client->OnEvent([&, raw, handlerClosed](std::string_view, std::string_view, std::string_view) {
+      entered.set_value();
+      // Closes once the other thread's Close is under way (it marks the client closed first).
+      bool seen = eventually([&] { return raw->Closed(); });
+      handlerClosed->set_value(seen ? text(raw->Close()) : "the other Close never began");
+    });
+    peer.send(R"({"method":"Close.please","params":{}})");
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+    // A deadlock would leave these threads stuck: they are left behind rather than joined.
+    auto closing = std::make_shared<std::promise<void>>();
+    auto closed = closing->get_future();
+    auto* owner = new std::unique_ptr<Client>(std::move(client));
+    std::thread([owner, closing, close = k.close] {
+      close(*owner);
+      closing->set_value();
+    }).detach();
+    auto inHandler = handlerClosed->get_future();
+    ASSERT_EQ(inHandler.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(inHandler.get(), "ok");
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "Close deadlocked";
+    delete owner;
+  }
 }
 
 TEST(ClientTest, UndecodableFrameEndsTheClient) {
@@ -242,27 +481,6 @@ TEST(ClientTest, CloseEndsWaitingCallsWithoutClosingHandshake) {
   EXPECT_FALSE(peer.sawCloseFrame());
   EXPECT_EQ(text(client->Close()), "ok");
 }
-
-struct Seen {
-  std::string method, session, params;
-  bool operator==(const Seen&) const = default;
-};
-
-// Records events and lets a test wait for a count.
-struct Recorder {
-  std::mutex mu;
-  std::vector<Seen> seen;
-  EventHandler handler() {
-    return [this](std::string_view m, std::string_view s, std::string_view p) {
-      std::lock_guard lock(mu);
-      seen.push_back({std::string(m), std::string(s), std::string(p)});
-    };
-  }
-  size_t size() {
-    std::lock_guard lock(mu);
-    return seen.size();
-  }
-};
 
 TEST(ClientTest, DeliversEventsInOrderToTheCurrentHandler) {
   Peer peer;
@@ -307,26 +525,42 @@ TEST(ClientTest, HandlerMayCallTheBrowser) {
   EXPECT_EQ(f.get(), R"({"ok":true})");
 }
 
+// An event handler that holds the first event it gets until released, so that the queue fills.
+struct StuckHandler {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;  // guarded by mu
+
+  explicit StuckHandler(Client& client) {
+    client.OnEvent([this](std::string_view, std::string_view, std::string_view) {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return released; });  // ended by release() or the limit
+    });
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
 TEST(ClientTest, StuckHandlerDropsEventsBeyondTheQueueAndCountsThemPerSession) {
   Peer peer;
   auto client = connect(peer);
   ASSERT_TRUE(client);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
+  StuckHandler stuck(*client);
   Recorder after;
-  client->OnEvent([&](std::string_view, std::string_view, std::string_view) {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait_for(lock, 30s, [&] { return release; });
-  });
   peer.send(R"({"method":"First","params":{}})");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(stuck.waitEntered());
   // The handler holds the first event; these fill the 4096 places of the queue exactly.
   peer.sendRepeated(R"({"method":"Fill","params":{},"sessionId":"S1"})", 4096);
   peer.send(R"({"method":"Over","params":{},"sessionId":"S2"})");
@@ -350,11 +584,7 @@ TEST(ClientTest, StuckHandlerDropsEventsBeyondTheQueueAndCountsThemPerSession) {
 
   // Once the handler returns, delivery resumes.
   client->OnEvent(after.handler());
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  stuck.release();
   ASSERT_TRUE(eventually([&] { return after.size() == 4096; }));
   peer.send(R"({"method":"Marker","params":{}})");
   ASSERT_TRUE(eventually([&] {
@@ -362,6 +592,41 @@ TEST(ClientTest, StuckHandlerDropsEventsBeyondTheQueueAndCountsThemPerSession) {
     return !after.seen.empty() && after.seen.back().method == "Marker";
   }));
   EXPECT_EQ(after.size(), 4097u);
+}
+
+TEST(ClientTest, EventsBeyondTheByteBudgetAreDroppedAndCounted) {
+  // Each event queues method, session id and params: 5 + 2 + 93 = 100 bytes.
+  const std::string params = R"({"text":")" + std::string(82, 'x') + "\"}";
+  ASSERT_EQ(params.size(), 93u);
+  Peer peer;
+  auto client = connect(peer, {.eventBufferBytes = 1000});
+  ASSERT_TRUE(client);
+
+  StuckHandler stuck(*client);
+  Recorder after;
+  peer.send(R"({"method":"First","params":{}})");
+  ASSERT_TRUE(stuck.waitEntered());
+  // Ten fill the budget exactly; the eleventh is dropped, and counted under its session.
+  for (int i = 0; i < 11; ++i) {
+    peer.send(R"({"method":"Log.e","params":)" + params + R"(,"sessionId":")" +
+              (i < 10 ? "S1" : "S2") + "\"}");
+  }
+  ASSERT_TRUE(eventually([&] { return client->DroppedEvents() >= 1; }));
+  // The budget is spent to the byte: even the smallest event is dropped now.
+  peer.send(R"({"method":"M","params":{}})");
+  ASSERT_TRUE(eventually([&] { return client->DroppedEvents() >= 2; }));
+  EXPECT_EQ(client->DroppedEvents(), 2u);
+  EXPECT_EQ(client->DroppedEventsForSession("S2"), 1u);
+  EXPECT_EQ(client->DroppedEventsForSession(""), 1u);
+  EXPECT_EQ(client->DroppedEventsForSession("S1"), 0u);
+
+  client->OnEvent(after.handler());
+  stuck.release();
+  ASSERT_TRUE(eventually([&] { return after.size() == 10; }));
+  // Delivered events free their bytes.
+  peer.send(R"({"method":"Log.e","params":)" + params + R"(,"sessionId":"S1"})");
+  ASSERT_TRUE(eventually([&] { return after.size() == 11; }));
+  EXPECT_EQ(client->DroppedEvents(), 2u);
 }
 
 TEST(ClientTest, CarriesMessagesLargerThanItsBuffers) {

@@ -123,14 +123,35 @@ TEST(MessageTest, ReplacesLoneSurrogateEscapesInsteadOfFailing) {
   }
 }
 
-TEST(MessageTest, DecodeResultNamesTheMethod) {
-  auto ok = decodeResult("Browser.getVersion", R"({"product":"x"})");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)["product"], "x");
-  auto bad = decodeResult("Browser.getVersion", "{");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message().rfind("cdp: unmarshalling Browser.getVersion result: ", 0), 0u)
-      << bad.error().message();
+TEST(MessageTest, DecodesResults) {
+  struct Case {
+    const char* raw;
+    Json want;
+  };
+  Case cases[] = {
+      {R"({"product":"x","n":[1,2.5,-3],"o":{"deep":true}})",
+       {{"product", "x"}, {"n", {1, 2.5, -3}}, {"o", {{"deep", true}}}}},
+      {R"( {"big":9007199254740993} )", {{"big", 9007199254740993ull}}},
+      {R"({"s":"\u00e9\ud83d\ude00"})", {{"s", "\u00e9\U0001F600"}}},
+      {"", Json::object()},  // the response had no result
+      {"null", Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeResult("Browser.getVersion", c.raw);
+    ASSERT_TRUE(got) << c.raw << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.raw;
+  }
+}
+
+TEST(MessageTest, DecodeResultErrorsNameTheMethod) {
+  for (const char* raw : {"{", "not json", R"({"a":1} trailing)", R"({"s":"\ud800"})"}) {
+    auto bad = decodeResult("Page.navigate", raw);
+    ASSERT_FALSE(bad) << raw;
+    const Error* cause = bad.error().cause();
+    ASSERT_NE(cause, nullptr) << raw;
+    EXPECT_EQ(bad.error().message(), "cdp: unmarshalling Page.navigate result: " + cause->message())
+        << raw;
+  }
 }
 
 }  // namespace

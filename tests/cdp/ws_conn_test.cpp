@@ -2,7 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include "cdp/cdp.h"
 #include "cdp/origin.h"
@@ -102,31 +105,182 @@ TEST(WSConnTest, ReadReportsUndecodableFramesWithTheirSize) {
   EXPECT_EQ(m->method, "Still.reading");
 }
 
-TEST(WSConnTest, WriteBlockedPastTheDeadlineFails) {
+// Far more than the socket buffers of both ends hold, so that its write blocks when the peer
+// stops reading.
+Message hugeMessage(int64_t id) {
+  return {.id = id, .method = "Huge.method", .params = quoteJSON(std::string(32 << 20, 'x'))};
+}
+
+constexpr size_t kPauseAfter = 1 << 20;
+
+std::future<Status> writeAsync(WSConn& conn, Context ctx, Message m) {
+  return std::async(std::launch::async,
+                    [&conn, ctx, m = std::move(m)] { return conn.Write(ctx, m, std::nullopt); });
+}
+
+bool ready(std::future<Status>& f, Duration wait = 0s) {
+  return f.wait_for(wait) == std::future_status::ready;
+}
+
+// How a caller gives up: its deadline passes, or it is cancelled.
+struct Ending {
+  const char* name;
+  std::function<Context()> make;
+  std::function<void(const Context&)> end;  // returns once the context has ended
+  const Error& want;
+};
+
+// A deadline for a write of hugeMessage must leave time to encode it.
+constexpr auto kHugeDeadline = 2s;
+
+std::vector<Ending> endings(Duration deadline) {
+  return {
+      {"deadline", [deadline] { return Context().withTimeout(deadline); },
+       [](const Context& c) {
+         std::mutex mu;
+         std::condition_variable_any cv;
+         std::unique_lock lock(mu);
+         cv.wait(lock, c.token(), [] { return false; });
+       },
+       ErrDeadlineExceeded},
+      {"cancel", [] { return Context().withCancel(); }, [](const Context& c) { c.cancel(); },
+       ErrCanceled},
+  };
+}
+
+TEST(WSConnTest, WriteWhoseCallerGivesUpMidFrameFinishesTheFrame) {
+  for (const auto& e : endings(kHugeDeadline)) {
+    SCOPED_TRACE(e.name);
+    Peer peer;
+    peer.onCommand([](Peer&, const fakecdp::Command&) {});
+    auto conn = DialWS({}, peer.url());
+    ASSERT_TRUE(conn) << conn.error().message();
+    peer.pauseReadingAfter(kPauseAfter);
+    Context ctx = e.make();
+    auto writing = writeAsync(**conn, ctx, hugeMessage(1));
+    ASSERT_TRUE(peer.waitForReceivedBytes(kPauseAfter));  // part of the frame is on its way
+    e.end(ctx);
+
+    // Reading goes on while the frame waits for the peer.
+    peer.send(R"({"method":"During.write"})");
+    auto during = (*conn)->Read({});
+    ASSERT_TRUE(during) << during.error().message();
+    EXPECT_EQ(during->method, "During.write");
+    EXPECT_FALSE(ready(writing));
+
+    peer.resumeReading();
+    ASSERT_TRUE(ready(writing, 10s));
+    EXPECT_TRUE(writing.get()) << "the frame was sent whole";
+    ASSERT_TRUE((*conn)->Write({}, {.id = 2, .method = "After.method"}, std::nullopt));
+    ASSERT_TRUE(peer.waitForCommands(2));
+    auto cmds = peer.commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0].method, "Huge.method");
+    EXPECT_EQ(cmds[0].params.size(), (32u << 20) + 2);
+    EXPECT_EQ(cmds[1].text, R"({"id":2,"method":"After.method"})");
+    peer.send(R"({"method":"After.write"})");
+    auto after = (*conn)->Read({});
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->method, "After.write");
+  }
+}
+
+TEST(WSConnTest, WriterWaitingBehindAnotherGivesUpAtOnceAndSendsNothing) {
+  for (const auto& e : endings(300ms)) {
+    SCOPED_TRACE(e.name);
+    Peer peer;
+    peer.onCommand([](Peer&, const fakecdp::Command&) {});
+    auto conn = DialWS({}, peer.url());
+    ASSERT_TRUE(conn) << conn.error().message();
+    peer.pauseReadingAfter(kPauseAfter);
+    auto first = writeAsync(**conn, {}, hugeMessage(1));
+    ASSERT_TRUE(peer.waitForReceivedBytes(kPauseAfter));
+
+    Context ctx = e.make();
+    auto second = writeAsync(**conn, ctx, {.id = 2, .method = "Waiting.method"});
+    e.end(ctx);
+    // The first frame cannot be finished while the peer does not read: the second caller is
+    // answered while it still waits.
+    ASSERT_TRUE(ready(second, 10s));
+    auto st = second.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(e.want)) << st.error().message();
+    EXPECT_FALSE(ready(first));
+
+    peer.resumeReading();
+    ASSERT_TRUE(ready(first, 10s));
+    EXPECT_TRUE(first.get());
+    ASSERT_TRUE((*conn)->Write({}, {.id = 3, .method = "Later.method"}, std::nullopt));
+    ASSERT_TRUE(peer.waitForCommands(2));
+    auto cmds = peer.commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0].method, "Huge.method");
+    EXPECT_EQ(cmds[1].method, "Later.method") << "the abandoned frame was never sent";
+  }
+}
+
+TEST(WSConnTest, PeerThatStopsReadingHoldsTheWriterUntilClose) {
   Peer peer(PeerOptions{.neverRead = true});
   auto conn = DialWS({}, peer.url());
   ASSERT_TRUE(conn) << conn.error().message();
-  // Far more than the socket buffers of both ends hold, so the write blocks.
-  Message m{.id = 1, .method = "Huge.method", .params = quoteJSON(std::string(16 << 20, 'x'))};
-  auto start = SteadyClock::now();
-  auto st = (*conn)->Write(Context().withTimeout(3s), m);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(ErrDeadlineExceeded)) << st.error().message();
-  EXPECT_LT(SteadyClock::now() - start, 20s);
-  EXPECT_FALSE((*conn)->Write({}, {.id = 2, .method = "After.method"}))
-      << "a cut frame ends sending";
+  Context ctx = Context().withTimeout(kHugeDeadline);
+  auto stuck = writeAsync(**conn, ctx, hugeMessage(1));
+  endings(kHugeDeadline)[0].end(ctx);
+  // Later callers with their own deadlines are told at their deadline; the connection stays.
+  for (int i = 0; i < 2; ++i) {
+    auto st = (*conn)->Write(Context().withTimeout(100ms), {.id = 2 + i, .method = "Later.method"},
+                             std::nullopt);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrDeadlineExceeded)) << st.error().message();
+  }
+  EXPECT_FALSE(ready(stuck)) << "one caller's deadline does not cut the frame";
+  EXPECT_TRUE((*conn)->Close());
+  ASSERT_TRUE(ready(stuck, 10s));
+  EXPECT_FALSE(stuck.get());
 }
 
-TEST(WSConnTest, WriteWithAnExpiredDeadlineSendsNothing) {
+TEST(WSConnTest, WriteBoundByItsOwnDeadlineBesidesTheContext) {
   Peer peer;
   peer.onCommand([](Peer&, const fakecdp::Command&) {});
   auto conn = DialWS({}, peer.url());
   ASSERT_TRUE(conn) << conn.error().message();
-  Context expired = Context().withTimeout(-1s);
-  auto st = (*conn)->Write(expired, {.id = 1, .method = "Expired.method"});
+  peer.pauseReadingAfter(kPauseAfter);
+  auto first = writeAsync(**conn, {}, hugeMessage(1));
+  ASSERT_TRUE(peer.waitForReceivedBytes(kPauseAfter));
+  auto st = (*conn)->Write({}, {.id = 2, .method = "Bounded.method"}, SteadyClock::now() + 100ms);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
-  ASSERT_TRUE((*conn)->Write({}, {.id = 2, .method = "Next.method"}));
+  EXPECT_TRUE(st.error().is(ErrDeadlineExceeded)) << st.error().message();
+  peer.resumeReading();
+  ASSERT_TRUE(ready(first, 10s));
+  EXPECT_TRUE(first.get());
+  ASSERT_TRUE((*conn)->Write({}, {.id = 3, .method = "Later.method"}, std::nullopt));
+  ASSERT_TRUE(peer.waitForCommands(2));
+  EXPECT_EQ(peer.commands()[1].method, "Later.method");
+}
+
+TEST(WSConnTest, WriteForAnEndedContextSendsNothing) {
+  Peer peer;
+  peer.onCommand([](Peer&, const fakecdp::Command&) {});
+  auto conn = DialWS({}, peer.url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  Context cancelled = Context().withCancel();
+  cancelled.cancel();
+  struct Case {
+    Context ctx;
+    std::optional<TimePoint> until;
+    const Error& want;
+  };
+  Case cases[] = {
+      {Context().withTimeout(-1s), std::nullopt, ErrDeadlineExceeded},
+      {cancelled, std::nullopt, ErrCanceled},
+      {{}, SteadyClock::now() - 1s, ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    auto st = (*conn)->Write(c.ctx, {.id = 1, .method = "Ended.method"}, c.until);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(c.want)) << st.error().message();
+  }
+  ASSERT_TRUE((*conn)->Write({}, {.id = 2, .method = "Next.method"}, std::nullopt));
   ASSERT_TRUE(peer.waitForCommands(1));
   auto cmds = peer.commands();
   ASSERT_EQ(cmds.size(), 1u);
@@ -141,7 +295,7 @@ TEST(WSConnTest, CloseDropsTheConnectionWithoutClosingHandshake) {
   EXPECT_TRUE((*conn)->Close());
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(reading.get());
-  EXPECT_FALSE((*conn)->Write({}, {.id = 1, .method = "After.close"}));
+  EXPECT_FALSE((*conn)->Write({}, {.id = 1, .method = "After.close"}, std::nullopt));
   ASSERT_TRUE(peer.waitForDisconnect());
   EXPECT_FALSE(peer.sawCloseFrame());
 }

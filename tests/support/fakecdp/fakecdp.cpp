@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <deque>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "core/json.h"
@@ -41,6 +43,7 @@ struct Connection {
   std::string chunk;  // the flood write in progress
   bool writing = false;
   bool open = true;
+  bool reading = false;  // an async_read_some is out
 };
 
 // The bytes of `text` as one server-to-client WebSocket message, framed by Beast over an in-memory
@@ -60,6 +63,19 @@ std::string encodeMessage(std::string_view text) {
 // Copies of one encoded message per socket write when flooding: large writes keep the peer far
 // ahead of the client it measures.
 constexpr size_t kFloodChunkBytes = 256 << 10;
+// The most payload one read takes: the unit in which a paused peer stops reading.
+constexpr size_t kReadChunkBytes = 64 << 10;
+// Beyond the 16 MiB that Beast allows by default, for tests that block writes with huge messages.
+constexpr size_t kMaxMessageBytes = 256 << 20;
+
+// A server-to-client control frame (unmasked, FIN set) with a payload of at most 125 bytes.
+std::string controlFrame(unsigned char opcode, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>(std::min<size_t>(payload.size(), 125)));
+  f.append(payload.substr(0, 125));
+  return f;
+}
 
 Command parseCommand(std::string text) {
   Command c;
@@ -85,6 +101,8 @@ struct Peer::Impl {
   tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
   std::shared_ptr<Connection> conn;            // the current connection
   std::vector<std::weak_ptr<Connection>> all;  // every connection, for the shutdown
+  std::optional<size_t> pauseAt;               // received bytes at which reading stops
+  size_t received = 0;                         // message payload over all connections
   std::thread io;
 
   void accept() {
@@ -116,6 +134,10 @@ struct Peer::Impl {
       http::async_write(c->ws.next_layer(), *res, [this, c, res](error_code, size_t) { close(c); });
       return;
     }
+    c->ws.read_message_max(kMaxMessageBytes);
+    c->ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) peer.ponged(std::string(payload));
+    });
     c->ws.async_accept(c->request, [this, c](error_code ec) {
       if (ec) return close(c);
       c->buf.clear();
@@ -124,14 +146,21 @@ struct Peer::Impl {
     });
   }
 
+  // Reads the next part of a message, unless reading is paused.
   void read(const std::shared_ptr<Connection>& c) {
-    c->ws.async_read(c->buf, [this, c](error_code ec, size_t) {
+    if (c->reading || !c->open || (pauseAt && received >= *pauseAt)) return;
+    c->reading = true;
+    c->ws.async_read_some(c->buf, kReadChunkBytes, [this, c](error_code ec, size_t n) {
+      c->reading = false;
       if (ec) {
         bool closeFrame = ec == websocket::error::closed;
         close(c);
         peer.disconnected(closeFrame);
         return;
       }
+      received += n;
+      peer.receivedPayload(n);
+      if (!c->ws.is_message_done()) return read(c);
       std::string text = beast::buffers_to_string(c->buf.data());
       c->buf.consume(c->buf.size());
       if (opts.echo) {
@@ -258,6 +287,71 @@ void Peer::dropConnection() {
   impl_->onIO([this] {
     if (impl_->conn) impl_->close(impl_->conn);
   });
+}
+
+void Peer::sendPing(std::string_view payload) {
+  impl_->onIO([this, bytes = controlFrame(0x9, payload)]() mutable {
+    impl_->enqueue(impl_->conn, {std::move(bytes), 1, true});
+  });
+}
+
+void Peer::sendClose() {
+  impl_->onIO([this, bytes = controlFrame(0x8, "\x03\xe8")]() mutable {
+    impl_->enqueue(impl_->conn, {std::move(bytes), 1, true});
+  });
+}
+
+void Peer::pauseReadingAfter(size_t bytes) {
+  // Applied before returning, so that it counts from before anything the test sends next.
+  std::promise<void> applied;
+  impl_->onIO([this, bytes, &applied] {
+    impl_->pauseAt = impl_->received + bytes;
+    applied.set_value();
+  });
+  applied.get_future().wait();
+}
+
+void Peer::resumeReading() {
+  impl_->onIO([this] {
+    impl_->pauseAt.reset();
+    if (impl_->conn && !impl_->opts.neverRead) impl_->read(impl_->conn);
+  });
+}
+
+size_t Peer::receivedBytes() const {
+  std::lock_guard lock(mu_);
+  return receivedBytes_;
+}
+
+bool Peer::waitForReceivedBytes(size_t n, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return receivedBytes_ >= n; });
+}
+
+std::vector<std::string> Peer::pongs() const {
+  std::lock_guard lock(mu_);
+  return pongs_;
+}
+
+bool Peer::waitForPongs(size_t n, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pongs_.size() >= n; });
+}
+
+void Peer::receivedPayload(size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    receivedBytes_ += n;
+  }
+  cv_.notify_all();
+}
+
+void Peer::ponged(std::string payload) {
+  {
+    std::lock_guard lock(mu_);
+    pongs_.push_back(std::move(payload));
+  }
+  cv_.notify_all();
 }
 
 void Peer::received(Command c) {

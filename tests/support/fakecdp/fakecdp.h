@@ -1,7 +1,8 @@
 // A scriptable DevTools peer for tests and benchmarks: a WebSocket server on 127.0.0.1 (port 0)
 // that plays the browser's side of a CDP connection and shows the faults a real browser cannot be
 // made to show (answers withheld or late, protocol errors, floods of events, undecodable frames,
-// a connection that vanishes, a refused handshake, a peer that stops reading).
+// a connection that vanishes, a refused handshake, a peer that stops reading, WebSocket ping and
+// close frames at chosen moments).
 //
 // It serves one connection at a time, a new connection replacing the previous one, except when
 // echoing: then every connection is served.
@@ -67,6 +68,21 @@ class Peer {
   void replyError(int64_t id, int64_t code, std::string_view message, std::string_view data = {});
   // Closes the TCP connection at once, without a closing handshake.
   void dropConnection();
+  // Queues a WebSocket ping (payload up to 125 bytes) or a close frame (code 1000), in order with
+  // the messages.
+  void sendPing(std::string_view payload);
+  void sendClose();
+
+  // Stops reading once `bytes` more bytes of message payload have arrived, so that the client's
+  // writes block in the middle of a message; resumeReading reads on.
+  void pauseReadingAfter(size_t bytes);
+  void resumeReading();
+  // Message payload received over all connections, whole messages or not.
+  size_t receivedBytes() const;
+  bool waitForReceivedBytes(size_t n, Duration timeout = std::chrono::seconds(10)) const;
+  // The payloads of the pongs received, in order.
+  std::vector<std::string> pongs() const;
+  bool waitForPongs(size_t n, Duration timeout = std::chrono::seconds(10)) const;
 
   // Waits until at least n commands have arrived; false on timeout.
   bool waitForCommands(size_t n, Duration timeout = std::chrono::seconds(10)) const;
@@ -85,6 +101,8 @@ class Peer {
   void received(Command c);
   void disconnected(bool closeFrame);
   void handshake(std::string origin);
+  void receivedPayload(size_t n);
+  void ponged(std::string payload);
 
   std::unique_ptr<Impl> impl_;
   mutable std::mutex mu_;  // guards everything below
@@ -94,6 +112,8 @@ class Peer {
   bool connected_ = false;
   bool closeFrame_ = false;
   std::string origin_;
+  size_t receivedBytes_ = 0;
+  std::vector<std::string> pongs_;
 };
 
 }  // namespace yx::fakecdp
