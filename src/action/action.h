@@ -121,7 +121,9 @@ class Executor {
   Status ScrollBy(const Context& ctx, int64_t dx, int64_t dy);
 
   // Navigation steps; the readiness waits belong to the command layer. NavigateResult returns
-  // the reply's "loaderId" (empty for a same-document navigation).
+  // the reply's "loaderId" (empty for a same-document navigation, and for one that ended in
+  // net::ERR_ABORTED: a download, or a navigation the page replaced); a navigation the browser
+  // answers with another "errorText" fails with "navigate: <errorText>".
   Result<std::string> NavigateResult(const Context& ctx, std::string_view url);
   Status Back(const Context& ctx);
   Status Forward(const Context& ctx);

@@ -288,8 +288,18 @@ Result<std::string> Executor::NavigateResult(const Context& ctx, std::string_vie
   }
   auto reply = cdp::decodeResult("Page.navigate", raw);
   if (!reply) return fail(step, "navigate", reply.error());
+  // A refused navigation (name not resolved, connection refused, certificate error) shows an
+  // error page: it must not pass for a success. net::ERR_ABORTED is no failure, but brings no new
+  // document either: the address started a download, or the page replaced the navigation.
+  std::string errorText;
+  if (auto e = reply->find("errorText"); e != reply->end() && e->is_string()) {
+    errorText = e->get<std::string>();
+  }
+  if (!errorText.empty() && errorText != "net::ERR_ABORTED") {
+    return fail(step, "navigate", yx::Error("navigate: " + errorText));
+  }
   std::string loaderID;
-  if (auto l = reply->find("loaderId"); l != reply->end() && l->is_string()) {
+  if (auto l = reply->find("loaderId"); l != reply->end() && l->is_string() && errorText.empty()) {
     loaderID = l->get<std::string>();
   }
   finish(step, "navigate", Json{{"url", url}});

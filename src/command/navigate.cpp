@@ -1,0 +1,154 @@
+// Navigation and readiness waits.
+//
+// Before navigating, the executor marks the current document (window.__yxNav = "1"); a document
+// without the mark is a new one. Navigate returns once a new document has loaded completely; a
+// history move once a new document has loaded or the address changed within the document.
+#include <algorithm>
+
+#include "cdp/cdp.h"
+#include "command/command.h"
+#include "core/format.h"
+#include "internal.h"
+
+namespace yx::command {
+
+namespace {
+
+constexpr std::string_view kMark = "window.__yxNav = \"1\"";
+constexpr std::string_view kMarkAndHref = "(window.__yxNav = \"1\", location.href)";
+constexpr std::string_view kNewDocReady =
+    "typeof window.__yxNav === \"undefined\" && document.readyState === \"complete\"";
+
+// The browser refuses a reload sent while a cross-document navigation is committing: the frame
+// is between documents. The move is tried again once the page has an active document.
+bool betweenDocuments(const Error& err) {
+  auto* p = err.as<cdp::ProtocolError>();
+  return p && p->message == "Not attached to an active page";
+}
+
+// Evaluates ready() every 50 ms until it is true (success), the deadline passes (timeoutMsg) or
+// ctx ends (its error). ready() gets a context that ends at the deadline, so a page that does not
+// answer cannot hold the wait beyond it.
+template <class Ready>
+Status poll(const Context& ctx, Duration timeout, const std::string& timeoutMsg, Ready ready) {
+  if (timeout <= Duration::zero()) return fail(timeoutMsg);
+  const TimePoint deadline = SteadyClock::now() + timeout;
+  const Context bounded = ctx.withDeadline(deadline);
+  while (SteadyClock::now() < deadline) {
+    if (ready(bounded)) return {};
+    const Duration left = deadline - SteadyClock::now();
+    if (!ctx.sleepFor(std::min<Duration>(kPollInterval, std::max(left, Duration::zero())))) {
+      return fail(*ctx.err());
+    }
+  }
+  if (auto e = ctx.err()) return fail(*e);
+  return fail(timeoutMsg);
+}
+
+}  // namespace
+
+Status Executor::evalBool(const Context& ctx, std::string_view expr, bool* out) {
+  Json v;
+  if (auto st = act_->Evaluate(ctx, expr, &v); !st) return st;
+  *out = v.is_boolean() && v.get<bool>();
+  return {};
+}
+
+std::string Executor::currentLoaderID(const Context& ctx) {
+  std::string raw;
+  if (!client_->Call(ctx, "Page.getFrameTree", nullptr, sess_, &raw)) return {};
+  auto r = cdp::decodeResult("Page.getFrameTree", raw);
+  if (!r) return {};
+  auto tree = r->find("frameTree");
+  if (tree == r->end() || !tree->is_object()) return {};
+  auto frame = tree->find("frame");
+  if (frame == tree->end() || !frame->is_object()) return {};
+  auto l = frame->find("loaderId");
+  return l != frame->end() && l->is_string() ? l->get<std::string>() : std::string();
+}
+
+Status Executor::Navigate(const Context& ctx, std::string_view url) {
+  const bool marked = act_->Evaluate(ctx, kMark).has_value();
+  // The browser answers a navigation within the document with the document's own loader id, so
+  // only a loader id different from the current one means a new document is on its way.
+  const std::string before = currentLoaderID(ctx);
+  auto loader = act_->NavigateResult(ctx, url);
+  if (!loader) return fail(loader.error());
+  clearRefs();
+  if (loader->empty() || !marked || *loader == before) return waitReady(ctx, kNavigateTimeout);
+  return waitNewDocReady(ctx, kNavigateTimeout);
+}
+
+Status Executor::waitNewDocReady(const Context& ctx, Duration timeout) {
+  return poll(ctx, timeout,
+              "command: new document did not become ready in " + formatDuration(timeout),
+              [&](const Context& c) {
+                bool ready = false;
+                return evalBool(c, kNewDocReady, &ready).has_value() && ready;
+              });
+}
+
+Status Executor::waitReady(const Context& ctx, Duration timeout) {
+  return poll(ctx, timeout,
+              "command: page did not reach readyState=complete in " + formatDuration(timeout),
+              [&](const Context& c) {
+                Json v;
+                return act_->Evaluate(c, "document.readyState", &v).has_value() && v == "complete";
+              });
+}
+
+Status Executor::waitHistoryReady(const Context& ctx, std::string_view beforeHref,
+                                  Duration timeout) {
+  const std::string script = scriptCall(
+      "(before => document.readyState !== \"complete\" ? \"loading\""
+      " : typeof window.__yxNav === \"undefined\" ? \"committed\""
+      " : location.href !== before ? \"same-doc\" : \"pending\")(",
+      beforeHref, ")");
+  return poll(ctx, timeout,
+              "command: page did not settle after history navigation in " + formatDuration(timeout),
+              [&](const Context& c) {
+                Json v;
+                return act_->Evaluate(c, script, &v).has_value() &&
+                       (v == "committed" || v == "same-doc");
+              });
+}
+
+Status Executor::navHistory(const Context& ctx, Status (action::Executor::*fn)(const Context&)) {
+  // Retries of a move refused between documents end with the history timeout.
+  const TimePoint deadline = SteadyClock::now() + kHistoryTimeout;
+  std::string href;
+  for (;;) {
+    // Marked again before every attempt: a navigation that committed meanwhile took the mark
+    // away with the old document.
+    Json v;
+    if (auto st = act_->Evaluate(ctx, kMarkAndHref, &v); !st) {
+      return fail(Error::wrap("command: prepare history navigation", st.error()));
+    }
+    href = v.is_string() ? v.get<std::string>() : "";
+    auto st = ((*act_).*fn)(ctx);
+    if (st) break;
+    if (!betweenDocuments(st.error()) || SteadyClock::now() + kPollInterval >= deadline) {
+      return st;
+    }
+    if (!ctx.sleepFor(kPollInterval)) return fail(*ctx.err());
+  }
+  clearRefs();
+  return waitHistoryReady(ctx, href, kHistoryTimeout);
+}
+
+Status Executor::Back(const Context& ctx) { return navHistory(ctx, &action::Executor::Back); }
+Status Executor::Forward(const Context& ctx) { return navHistory(ctx, &action::Executor::Forward); }
+Status Executor::Reload(const Context& ctx) { return navHistory(ctx, &action::Executor::Reload); }
+
+Status Executor::WaitFor(const Context& ctx, std::string_view predicate, Duration timeout) {
+  const std::string expr = "!!(" + std::string(predicate) + ")";
+  return poll(ctx, timeout,
+              "command: condition never became true in " + formatDuration(timeout) + ": " +
+                  std::string(predicate),
+              [&](const Context& c) {
+                bool ok = false;
+                return evalBool(c, expr, &ok).has_value() && ok;
+              });
+}
+
+}  // namespace yx::command
