@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/sys.h"
+#include "http/http.h"
 #include "rpc/catalogue.h"
 
 namespace yx::server {
@@ -90,6 +91,18 @@ void watchBrowserExit(BrowserLife browser, std::shared_ptr<const Signal> shuttin
 }
 
 Status run(const NewServerFn& assemble, int inFd, int outFd) {
+  std::string httpAddr = envOrEmpty("YX_MCP_HTTP_ADDR");
+  std::optional<http::Config> httpConfig;
+  if (!httpAddr.empty()) {
+    // Checked before the browser starts: a configuration that cannot be served fails at once.
+    auto config = http::configFromEnv(
+        httpAddr, splitNonEmpty(envOrEmpty("YX_MCP_ALLOWED_ORIGINS"), ','),
+        [](const char* name) { return envOrEmpty(name); },
+        [](std::string_view line) { logf(line); });
+    if (!config) return fail(config.error());
+    httpConfig = std::move(*config);
+  }
+
   auto assembly = assemble(Context(), envOrEmpty("YX_DISPLAY"));
   if (!assembly) return fail(assembly.error());
   McpServer& srv = *assembly->server;
@@ -106,15 +119,13 @@ Status run(const NewServerFn& assemble, int inFd, int outFd) {
   }
 
   Status result;
-  std::string httpAddr = envOrEmpty("YX_MCP_HTTP_ADDR");
-  if (!httpAddr.empty()) {
-    result = fail("YX_MCP_HTTP_ADDR: the HTTP transport is not available in this build yet");
+  if (auto catalogue = rpc::Catalogue::get(); !catalogue) {
+    result = fail(catalogue.error());
   } else {
-    auto catalogue = rpc::Catalogue::get();
-    if (!catalogue) {
-      result = fail(catalogue.error());
+    Dispatcher dispatcher(srv, (*catalogue)->listResult());
+    if (httpConfig) {
+      result = http::runHTTP(dispatcher, std::move(*httpConfig));
     } else {
-      Dispatcher dispatcher(srv, (*catalogue)->listResult());
       result = rpc::serve(inFd, outFd, srv.outMu, dispatcher);
     }
   }
