@@ -1,6 +1,7 @@
 #include "core/sys.h"
 
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +14,13 @@ std::string errnoText(int err) {
   std::string text = desc ? desc : "errno " + std::to_string(err);
   text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 Status writeAll(int fd, std::string_view data) {

@@ -15,6 +15,10 @@ namespace yx {
 // ("no such file or directory"); "errno N" for a number the system does not know.
 std::string errnoText(int err);
 
+// Raises this process's soft limit on open descriptors to its hard limit (the soft default, often
+// 1024, is too low for hundreds of connections each holding a socket). Best effort.
+void raiseOpenFileLimit();
+
 // Writes all of data to fd, resuming after interruptions and partial writes. The error is the
 // system's text of the failing write (errnoText).
 Status writeAll(int fd, std::string_view data);

@@ -139,6 +139,7 @@ int serverMain(const std::vector<std::string>& args) {
   // Credentials and tokens live in our memory: no core dump, and no process of the same user
   // attaching to us or reading our environment. The browser, started afresh, is not affected.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  raiseOpenFileLimit();  // each HTTP connection and each browser session holds descriptors
   // A client that closes its end must not kill us with SIGPIPE mid-reply.
   std::signal(SIGPIPE, SIG_IGN);
   if (auto catalogue = rpc::Catalogue::get(); !catalogue) {

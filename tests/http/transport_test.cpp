@@ -1,6 +1,7 @@
 // The transport through a real HTTP client: routes, checks, MCP sessions, limits and bounds.
 #include <regex>
 
+#include "core/sys.h"
 #include "http_test_support.h"
 
 namespace yx::http::testing {
@@ -317,6 +318,7 @@ TEST(TransportTest, ClientThatGoesAwayDoesNotStopTheCall) {
 }
 
 TEST(TransportTest, ServesManyConcurrentConnections) {
+  raiseOpenFileLimit();  // both ends of every connection live in this process
   Running srv(open());
   std::string session = srv.session();
   constexpr int kClients = 256;
