@@ -16,25 +16,11 @@ namespace {
 
 using namespace yx;
 
-class InstantHost : public rpc::ToolHost {
+class InstantHost : public rpc::PlainToolHost {
  public:
   Result<Json> callTool(const Context&, std::string_view, std::string_view) override {
     return Json::array({{{"type", "text"}, {"text", "done"}}});
   }
-  std::string toolVaultSession(std::string_view, std::string_view) override { return {}; }
-  Json redactContent(std::string_view, Json content) override { return content; }
-  std::optional<std::string> redact(std::string_view, std::string_view t) override {
-    return std::string(t);
-  }
-  bool toolIsCancelableAction(std::string_view) override { return false; }
-  std::shared_ptr<rpc::SessionState> actionStateForArgs(std::string_view) override {
-    return nullptr;
-  }
-  std::string beginAction(const std::shared_ptr<rpc::SessionState>&,
-                          std::function<void()>) override {
-    return {};
-  }
-  void endAction(const std::shared_ptr<rpc::SessionState>&, std::string_view) override {}
 };
 
 }  // namespace

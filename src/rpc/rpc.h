@@ -125,6 +125,23 @@ class ToolHost {
   virtual void endAction(const std::shared_ptr<SessionState>& state, std::string_view actionID) = 0;
 };
 
+// A host without sessions, credentials or cancelable actions: only callTool is left to write.
+// Transports' tests, fuzz targets and benchmarks use it.
+class PlainToolHost : public ToolHost {
+ public:
+  std::string toolVaultSession(std::string_view, std::string_view) override { return {}; }
+  Json redactContent(std::string_view, Json content) override { return content; }
+  std::optional<std::string> redact(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  bool toolIsCancelableAction(std::string_view) override { return false; }
+  std::shared_ptr<SessionState> actionStateForArgs(std::string_view) override { return nullptr; }
+  std::string beginAction(const std::shared_ptr<SessionState>&, std::function<void()>) override {
+    return {};
+  }
+  void endAction(const std::shared_ptr<SessionState>&, std::string_view) override {}
+};
+
 // "protocolVersion" of the params if it is one we speak, otherwise our preferred version.
 std::string negotiateProtocolVersion(std::string_view params);
 

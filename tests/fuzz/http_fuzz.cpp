@@ -16,26 +16,12 @@ namespace {
 using namespace yx;
 using namespace yx::http;
 
-class RefusingHost : public rpc::ToolHost {
+class RefusingHost : public rpc::PlainToolHost {
  public:
   Result<Json> callTool(const Context&, std::string_view name, std::string_view) override {
     if (name == "yx_snapshot") return Json::parse(R"([{"type":"text","text":"ok"}])");
     return fail("refused " + std::string(name));
   }
-  std::string toolVaultSession(std::string_view, std::string_view) override { return {}; }
-  Json redactContent(std::string_view, Json content) override { return content; }
-  std::optional<std::string> redact(std::string_view, std::string_view t) override {
-    return std::string(t);
-  }
-  bool toolIsCancelableAction(std::string_view) override { return false; }
-  std::shared_ptr<rpc::SessionState> actionStateForArgs(std::string_view) override {
-    return nullptr;
-  }
-  std::string beginAction(const std::shared_ptr<rpc::SessionState>&,
-                          std::function<void()>) override {
-    return {};
-  }
-  void endAction(const std::shared_ptr<rpc::SessionState>&, std::string_view) override {}
 };
 
 void check(bool ok) {

@@ -30,7 +30,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Answers every tool with one text item naming the tool; onCall replaces that.
-class FakeToolHost : public rpc::ToolHost {
+class FakeToolHost : public rpc::PlainToolHost {
  public:
   std::function<Result<Json>(const Context&, std::string_view, std::string_view)> onCall;
 
@@ -42,20 +42,6 @@ class FakeToolHost : public rpc::ToolHost {
     if (onCall) return onCall(ctx, name, args);
     return Json::array({{{"type", "text"}, {"text", "ran " + std::string(name)}}});
   }
-  std::string toolVaultSession(std::string_view, std::string_view) override { return {}; }
-  Json redactContent(std::string_view, Json content) override { return content; }
-  std::optional<std::string> redact(std::string_view, std::string_view t) override {
-    return std::string(t);
-  }
-  bool toolIsCancelableAction(std::string_view) override { return false; }
-  std::shared_ptr<rpc::SessionState> actionStateForArgs(std::string_view) override {
-    return nullptr;
-  }
-  std::string beginAction(const std::shared_ptr<rpc::SessionState>&,
-                          std::function<void()>) override {
-    return {};
-  }
-  void endAction(const std::shared_ptr<rpc::SessionState>&, std::string_view) override {}
 
   std::vector<std::string> callsMade() {
     std::lock_guard lock(mu);
