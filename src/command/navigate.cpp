@@ -26,6 +26,13 @@ bool betweenDocuments(const Error& err) {
   return p && p->message == "Not attached to an active page";
 }
 
+// A history move to another site swaps the page's renderer while the script that asked for it is
+// still being answered: the browser reports the script's page as gone, and the move is under way.
+bool movedAway(const Error& err) {
+  auto* p = err.as<cdp::ProtocolError>();
+  return p && p->message == "Inspected target navigated or closed";
+}
+
 // Evaluates ready() every 50 ms until it is true (success), the deadline passes (timeoutMsg) or
 // ctx ends (its error). ready() gets a context that ends at the deadline, so a page that does not
 // answer cannot hold the wait beyond it.
@@ -126,7 +133,7 @@ Status Executor::navHistory(const Context& ctx, Status (action::Executor::*fn)(c
     }
     href = v.is_string() ? v.get<std::string>() : "";
     auto st = ((*act_).*fn)(ctx);
-    if (st) break;
+    if (st || movedAway(st.error())) break;
     if (!betweenDocuments(st.error()) || SteadyClock::now() + kPollInterval >= deadline) {
       return st;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <mutex>
 
 #include "core/format.h"
@@ -253,6 +254,14 @@ Result<Config> configFromEnv(std::string addr, std::vector<std::string> allowedO
   c.allowedOrigins = std::move(allowedOrigins);
   c.authorizationServers = splitNonEmpty(getenv("YX_MCP_AUTHORIZATION_SERVERS"), ',');
   c.validator = std::move(*validator);
+  if (std::string raw = getenv("YX_MCP_MAX_SESSIONS"); !raw.empty()) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+    if (ec != std::errc() || end != raw.data() + raw.size() || n == 0) {
+      return fail("YX_MCP_MAX_SESSIONS: " + quote(raw) + " is not a positive integer");
+    }
+    c.limits.maxSessions = n;
+  }
   if (!c.validator && !isLoopbackAddr(c.addr)) {
     if (getenv("YX_MCP_ALLOW_UNAUTHENTICATED") != "1") {
       return fail("refusing to serve " + c.addr +

@@ -87,12 +87,30 @@ size_t SessionTable::size() const {
   return order_.size();
 }
 
+bool SessionTable::full() const {
+  std::lock_guard lock(mu_);
+  return order_.size() >= capacity_;
+}
+
 Handler::Handler(rpc::Dispatcher& dispatcher, const Config& config)
     : dispatcher_(dispatcher),
       allowedOrigins_(config.allowedOrigins),
       validator_(config.validator),
       metadata_(metadataDocument(config.authorizationServers)),
+      health_(config.health),
       sessions_(config.limits.maxSessions) {}
+
+Reply Handler::probe(std::string_view path) const {
+  bool alive = !health_.browserAlive || health_.browserAlive();
+  if (!alive) return textReply(503, "browser unavailable");
+  if (path == kReadyPath) {
+    // A full session table would admit a new MCP session only by dropping the longest idle one,
+    // so a balancer should send new sessions elsewhere then too.
+    bool canOpen = !health_.canOpenSession || health_.canOpenSession();
+    if (!canOpen || sessions_.full()) return textReply(503, "at capacity");
+  }
+  return textReply(200, "ok");
+}
 
 std::optional<Reply> Handler::checkHeader(const RequestHeader& h) const {
   std::string_view path = targetPath(h.target());
@@ -106,6 +124,15 @@ std::optional<Reply> Handler::checkHeader(const RequestHeader& h) const {
     r.contentType = "application/json";
     r.body = metadata_;
     return r;
+  }
+  if (path == kHealthPath || path == kReadyPath) {
+    // Probes carry neither an origin nor a token; they learn only whether to send traffic here.
+    if (h.method() != bhttp::verb::get) {
+      Reply r = textReply(405, "method not allowed");
+      r.headers.emplace_back("Allow", "GET");
+      return r;
+    }
+    return probe(path);
   }
   if (path != "/mcp") return textReply(404, "404 page not found");
 

@@ -48,6 +48,8 @@ class SessionTable {
   bool touch(std::string_view id);
   bool remove(std::string_view id);
   size_t size() const;
+  // Whether the next add drops a live session.
+  bool full() const;
 
  private:
   const size_t capacity_;
@@ -90,11 +92,14 @@ class Handler {
  private:
   // A refusal reply, or nothing when the request may go on.
   std::optional<Reply> authorize(const RequestHeader& h, const Work& w) const;
+  // The answer to a probe on /healthz or /readyz.
+  Reply probe(std::string_view path) const;
 
   rpc::Dispatcher& dispatcher_;
   const std::vector<std::string> allowedOrigins_;
   const std::shared_ptr<TokenValidator> validator_;
   const std::string metadata_;
+  const Health health_;
   SessionTable sessions_;
 };
 

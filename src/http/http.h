@@ -1,6 +1,9 @@
 // The streamable HTTP transport: MCP over POST /mcp (one JSON-RPC message per request body, one
 // JSON reply per response), MCP session ids, origin checks, and bearer-token authorization with
 // per-tool scopes (static tokens, or ES256 JWTs checked against a key set fetched over HTTPS).
+// Beside it, the probes of supervisors and balancers: /healthz (is the browser alive) and /readyz
+// (may this replica take a new session), which answer without origin, token or session checks
+// and tell nothing about sessions, tokens or pages.
 //
 // THREAD-SAFETY: a Server runs Asio on a few I/O threads of its own; work that may block (a tool
 // call, a key-set fetch) runs on a bounded set of worker threads that the Server owns and joins.
@@ -31,6 +34,8 @@ class KeySet;
 namespace yx::http {
 
 inline constexpr std::string_view kMetadataPath = "/.well-known/oauth-protected-resource";
+inline constexpr std::string_view kHealthPath = "/healthz";
+inline constexpr std::string_view kReadyPath = "/readyz";
 inline constexpr size_t kMaxBodyBytes = 1048576;
 
 using Getenv = std::function<std::string(const char* name)>;
@@ -148,17 +153,29 @@ struct Limits {
   int ioThreads = 2;
 };
 
+// What the probes on /healthz and /readyz ask of the program. Both are called on an I/O thread
+// for every probe and must answer at once, without waiting on anything.
+struct Health {
+  // Whether the browser process and its DevTools connection live; empty: they do.
+  std::function<bool()> browserAlive;
+  // Whether another browser session could be opened now (the pool is open and below its limit);
+  // empty: it could.
+  std::function<bool()> canOpenSession;
+};
+
 struct Config {
   std::string addr;                               // host:port; port 0 picks a free one
   std::vector<std::string> allowedOrigins;        // exact "Origin" values
   std::vector<std::string> authorizationServers;  // for the metadata document
   std::shared_ptr<TokenValidator> validator;      // none: no token is required
   Limits limits;
+  Health health;
 };
 
 // The configuration from the environment (the rest of the YX_MCP_* variables). Serving a
 // non-loopback address without a validator is refused unless YX_MCP_ALLOW_UNAUTHENTICATED=1,
-// which is logged as a warning.
+// which is logged as a warning. YX_MCP_MAX_SESSIONS, a positive integer, replaces the bound on
+// MCP sessions.
 Result<Config> configFromEnv(std::string addr, std::vector<std::string> allowedOrigins,
                              const Getenv& getenv, const Logf& logf);
 

@@ -61,19 +61,22 @@ Result<Assembly> newServer(const Context& ctx, const std::string& display) {
                                std::make_shared<BusPublisher>(bus), poolCfg);
 
   std::shared_ptr<vault::Store> store = vault::NewStore();
+  std::string secretsPath;
   if (std::string secrets = envOrEmpty("YX_SECRETS"); !secrets.empty()) {
     if (auto loaded = vault::LoadFile(secrets); !loaded) {
       logf("warning: YX_SECRETS: " + loaded.error().message());
     } else {
       store = std::move(*loaded);
+      secretsPath = secrets;
       logf("loaded " + std::to_string(store->Names().size()) + " secret(s)");
     }
   }
 
   auto srv = std::make_shared<McpServer>();
-  srv->client = client;
+  srv->cdp = client;
   srv->pool = pool;
   srv->vault = store;
+  srv->secretsPath = secretsPath;
   // The exit signal lives in the instance, which the cleanup keeps alive as long as the server.
   srv->browser.exited = std::shared_ptr<const Signal>(instance, &instance->Exited());
   srv->browser.exitErr = [instance] { return instance->ExitErr(); };
@@ -89,7 +92,8 @@ Result<Assembly> newServer(const Context& ctx, const std::string& display) {
 
   Assembly a;
   a.server = srv;
-  a.cleanup = [pool, client, instance] {
+  a.cleanup = [srv, pool, client, instance] {
+    srv->shutdown();
     (void)pool->Close(Context());
     (void)client->Close();
     (void)instance->Close();

@@ -23,29 +23,6 @@ std::string envOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Until the tool handlers are wired in, every tool reports that it cannot run yet.
-Result<Json> McpServer::callTool(const Context&, std::string_view name, std::string_view) {
-  auto catalogue = rpc::Catalogue::get();
-  if (!catalogue || !(*catalogue)->annotation(name)) return fail("unknown tool " + quote(name));
-  return fail(std::string(name) + ": not available in this build yet");
-}
-
-std::string McpServer::toolVaultSession(std::string_view, std::string_view) { return {}; }
-Json McpServer::redactContent(std::string_view, Json content) { return content; }
-std::optional<std::string> McpServer::redact(std::string_view sessionID, std::string_view text) {
-  if (!vault) return std::nullopt;
-  return vault->Redact(sessionID, text);
-}
-bool McpServer::toolIsCancelableAction(std::string_view) { return false; }
-std::shared_ptr<SessionState> McpServer::actionStateForArgs(std::string_view) { return nullptr; }
-std::string McpServer::beginAction(const std::shared_ptr<SessionState>&, std::function<void()>) {
-  return {};
-}
-void McpServer::endAction(const std::shared_ptr<SessionState>&, std::string_view) {}
-
-// No session receives events until the tool layer exists.
-void McpServer::routeEvent(std::string_view, std::string_view, std::string_view) {}
-
 Result<bool> handleMetadataCommand(const std::vector<std::string>& args, int outFd) {
   if (args.empty()) return false;
   if (args.size() != 1 || args[0] != "--version") return fail("usage: yx-mcp [--version]");
@@ -90,6 +67,41 @@ void watchBrowserExit(BrowserLife browser, std::shared_ptr<const Signal> shuttin
   exitProcess(1);
 }
 
+http::Health healthOf(const McpServer& srv) {
+  http::Health h;
+  h.browserAlive = [exited = srv.browser.exited, lost = srv.browser.connectionLost] {
+    return !(exited && exited->fired()) && !(lost && lost->fired());
+  };
+  h.canOpenSession = [pool = srv.pool] {
+    if (!pool) return false;
+    session::PoolStats s = pool->stats();
+    return !s.closed && !s.closing && (s.limit == 0 || s.capacityCount < s.limit);
+  };
+  return h;
+}
+
+void blockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kTerminationSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void terminateOnSignal(std::stop_token stop, const std::function<void()>& cleanup) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kTerminationSignals) sigaddset(&set, sig);
+  const timespec tick{0, 200'000'000};
+  while (!stop.stop_requested()) {
+    int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig <= 0) continue;
+    logf(std::string("received ") + sigabbrev_np(sig) + ": shutting down");
+    // The browser, its profile and the sessions go first; replies in flight are abandoned.
+    cleanup();
+    std::_Exit(0);
+  }
+}
+
 Status run(const NewServerFn& assemble, int inFd, int outFd) {
   std::string httpAddr = envOrEmpty("YX_MCP_HTTP_ADDR");
   std::optional<http::Config> httpConfig;
@@ -106,15 +118,29 @@ Status run(const NewServerFn& assemble, int inFd, int outFd) {
   auto assembly = assemble(Context(), envOrEmpty("YX_DISPLAY"));
   if (!assembly) return fail(assembly.error());
   McpServer& srv = *assembly->server;
-
   auto shuttingDown = std::make_shared<Signal>();
+  // Run once, by whichever comes first: the end of serving or a termination signal. Shutting down
+  // is announced first, so that the watcher takes the browser's end for what it is.
+  std::once_flag cleaned;
+  auto cleanup = [&] {
+    shuttingDown->fire();
+    std::call_once(cleaned, assembly->cleanup);
+  };
+  std::jthread terminator;
+  try {
+    terminator = std::jthread([&cleanup](std::stop_token stop) { terminateOnSignal(stop, cleanup); });
+  } catch (const std::system_error& e) {
+    cleanup();
+    return fail(std::string("starting the signal handler: ") + e.what());
+  }
+
   // Returns once shutting down fires (below), or ends the process.
   std::jthread watcher;
   try {
     watcher = std::jthread(watchBrowserExit, srv.browser, shuttingDown,
                            [](int status) { std::_Exit(status); });
   } catch (const std::system_error& e) {
-    assembly->cleanup();
+    cleanup();
     return fail(std::string("starting the browser watcher: ") + e.what());
   }
 
@@ -124,6 +150,7 @@ Status run(const NewServerFn& assemble, int inFd, int outFd) {
   } else {
     Dispatcher dispatcher(srv, (*catalogue)->listResult());
     if (httpConfig) {
+      httpConfig->health = healthOf(srv);
       result = http::runHTTP(dispatcher, std::move(*httpConfig));
     } else {
       result = rpc::serve(inFd, outFd, srv.outMu, dispatcher);
@@ -131,7 +158,7 @@ Status run(const NewServerFn& assemble, int inFd, int outFd) {
   }
   shuttingDown->fire();
   watcher.join();
-  assembly->cleanup();
+  cleanup();
   return result;
 }
 
@@ -142,6 +169,9 @@ int serverMain(const std::vector<std::string>& args) {
   raiseOpenFileLimit();  // each HTTP connection and each browser session holds descriptors
   // A client that closes its end must not kill us with SIGPIPE mid-reply.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the mask and only the server's own
+  // handler sees these signals.
+  blockTerminationSignals();
   if (auto catalogue = rpc::Catalogue::get(); !catalogue) {
     (void)writeAll(STDERR_FILENO, catalogue.error().message() + "\n");
     return 1;

@@ -2,11 +2,13 @@
 // request shares, the browser-exit watcher and the order of shutdown.
 //
 // THREAD-SAFETY: McpServer is shared by every thread that serves a request. `outMu` serialises
-// writes to standard output; the session tables (added with the tool layer) are guarded by `mu`.
+// writes to standard output; the session tables belong to the tool layer it extends.
 // The browser-exit fields are set once during assembly and only read afterwards.
 #pragma once
 
+#include <csignal>
 #include <functional>
+#include <stop_token>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +19,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sync.h"
+#include "http/http.h"
 #include "rpc/rpc.h"
 #include "session/pool.h"
+#include "tools/tools.h"
 #include "vault/vault.h"
 
 namespace yx::server {
@@ -41,33 +45,12 @@ struct BrowserLife {
   std::function<Error()> connectionLostErr{};
 };
 
-class McpServer : public ToolHost {
+class McpServer : public tools::Host {
  public:
-  // Set once by the assembly, before any request is served; null in a server without a browser.
-  std::shared_ptr<cdp::Client> client;
-  std::shared_ptr<session::Pool> pool;
-  std::shared_ptr<vault::Store> vault;
-
-  std::mutex mu;     // guards the session tables
   std::mutex outMu;  // serialises writes to standard output
 
   // The browser's exit and the loss of its connection, watched while serving.
   BrowserLife browser;
-
-  Result<Json> callTool(const Context& ctx, std::string_view name,
-                        std::string_view rawArgs) override;
-  std::string toolVaultSession(std::string_view name, std::string_view rawArgs) override;
-  Json redactContent(std::string_view sessionID, Json content) override;
-  std::optional<std::string> redact(std::string_view sessionID, std::string_view text) override;
-  bool toolIsCancelableAction(std::string_view name) override;
-  std::shared_ptr<SessionState> actionStateForArgs(std::string_view rawArgs) override;
-  std::string beginAction(const std::shared_ptr<SessionState>& state,
-                          std::function<void()> cancel) override;
-  void endAction(const std::shared_ptr<SessionState>& state, std::string_view actionID) override;
-
-  // The one handler of every CDP event of the browser; runs on the CDP client's dispatching
-  // thread and must not block.
-  void routeEvent(std::string_view method, std::string_view sessionID, std::string_view params);
 };
 
 // What the server assembly hands to run: the server object and the one cleanup operation that
@@ -92,6 +75,18 @@ Result<bool> handleMetadataCommand(const std::vector<std::string>& args, int out
 // returns once shutting down fires. `exitProcess` is how the process ends (tests replace it).
 void watchBrowserExit(BrowserLife browser, std::shared_ptr<const Signal> shuttingDown,
                       std::function<void(int)> exitProcess);
+
+// What the HTTP probes report: the browser is alive until its process exits or its connection is
+// lost; another session can be opened while the pool is open and below its limit. The answers
+// hold their own references, so they outlive nothing they read.
+http::Health healthOf(const McpServer& srv);
+
+// SIGTERM, SIGINT and SIGHUP end the server as the end of input does, browser and profile
+// included, then the process with status 0. blockTerminationSignals must run before any thread
+// starts; terminateOnSignal waits for one of them until `stop` is requested.
+inline constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+void blockTerminationSignals();
+void terminateOnSignal(std::stop_token stop, const std::function<void()>& cleanup);
 
 // The whole server life: assemble, serve until input ends (or the HTTP listener fails), then
 // shut down in order.

@@ -621,6 +621,7 @@ struct Pool::Impl {
       s.releaseJoiners = ledger.releaseJoiners;
       s.capacityCount = ledger.capacityCountLocked();
     }
+    s.limit = static_cast<size_t>(maxActive);
     s.threads = tasks.Threads();
     std::lock_guard gate(gateMu);
     s.closing = gateHeld;

@@ -100,6 +100,7 @@ struct PoolStats {
   int releaseJoiners = 0;  // releases waiting on another caller's attempt for the same session
   // |active| + allocating + |orphans| + (1 while uncertain); warm contexts do not count.
   size_t capacityCount = 0;
+  size_t limit = 0;  // the limit on capacityCount (Config::MaxActive); 0: none
 };
 
 // THREAD-SAFETY: every method may be called from any thread. Internally `createMu` serialises

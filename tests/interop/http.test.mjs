@@ -94,7 +94,7 @@ test("ping and tools/list over HTTP", { skip: asRoot && "runs as root" }, async 
 test("a tool call over HTTP answers with MCP content", { skip: asRoot && "runs as root" }, async () => {
   const result = await client.callTool({ name: "yx_nope", arguments: {} });
   assert.equal(result.isError, true);
-  assert.equal(result.content[0].text, 'error: unknown tool "yx_nope"');
+  assert.equal(result.content[0].text, "error: no open session (call yx_new_session first)");
 });
 
 test("without the token the server asks for one", { skip: asRoot && "runs as root" }, async () => {

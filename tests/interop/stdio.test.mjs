@@ -54,7 +54,8 @@ test("a failing tool call is an isError result, not a protocol error", async () 
 test("an unknown tool is an isError result too", async () => {
   const result = await client.callTool({ name: "yx_nope", arguments: {} });
   assert.equal(result.isError, true);
-  assert.equal(result.content[0].text, 'error: unknown tool "yx_nope"');
+  // A name that no session tool has is looked up with the page tools, which need a session first.
+  assert.equal(result.content[0].text, "error: no open session (call yx_new_session first)");
 });
 
 // What a successful reply of each tool looks like, by the kind of content it returns.

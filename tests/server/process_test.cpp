@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -373,6 +374,38 @@ TEST(ServerLifeTest, StartsTheBrowserAndCleansUpAtEndOfInput) {
   EXPECT_TRUE(liveMembers(browser).empty()) << "the browser's process group outlived the server";
   for (const auto& e : tmp.entries()) EXPECT_NE(e.rfind("yx-profile-", 0), 0u) << e;
   EXPECT_EQ(srv.err().find("exited unexpectedly"), std::string::npos) << srv.err();
+}
+
+// A supervisor's SIGTERM (or a terminal's SIGINT) ends the server as the end of input does,
+// also when it arrives while the server is already shutting down with sessions open (an MCP client
+// closes our input, then signals us after a grace period of its own).
+TEST(ServerLifeTest, TerminationSignalCleansUpLikeEndOfInput) {
+  if (runningAsRoot()) GTEST_SKIP() << "the browser does not run as root";
+  struct Case {
+    int sig;
+    bool endInputFirst;
+  };
+  for (Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(std::string(sigabbrev_np(c.sig)) + (c.endInputFirst ? " during shutdown" : ""));
+    TempDir tmp;
+    LiveServer srv(tmp.path(), {"TMPDIR=" + tmp.path(), "YX_SECRETS=", "YX_DISPLAY="});
+    ASSERT_TRUE(srv.waitForErr("yx-mcp: ready: ")) << srv.err();
+    pid_t browser = srv.browserPID();
+    ASSERT_GT(browser, 0);
+    if (c.endInputFirst) {
+      for (int i = 1; i <= 3; ++i) {
+        srv.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"tools/call","params":{"name":"yx_new_session","arguments":{}}})" "\n");
+      }
+      ASSERT_TRUE(srv.waitForReplies(3)) << srv.err();
+      srv.endInput();
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(::kill(srv.pid, c.sig), 0);
+    EXPECT_EQ(srv.wait(), 0) << srv.err();
+    EXPECT_TRUE(liveMembers(browser).empty()) << "the browser's process group outlived the server";
+    for (const auto& e : tmp.entries()) EXPECT_NE(e.rfind("yx-profile-", 0), 0u) << e;
+  }
 }
 
 TEST(ServerLifeTest, BrowserKilledFromOutsideEndsTheServer) {
