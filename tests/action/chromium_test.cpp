@@ -84,9 +84,12 @@ class ActionChromiumTest : public ::testing::Test {
                        "<script>setTimeout(() => b.style.display = 'block', 300)</script>"));
     server_->page("/moving.html",
                   page("<button id=\"m\" style=\"position:absolute;top:50px;width:60px;"
-                       "height:30px\">moving</button><script>(function step() {"
-                       "m.style.left = (performance.now() / 2) % 600 + 'px';"
-                       "requestAnimationFrame(step); })()</script>"));
+                       "height:30px\">moving</button><script>"
+                       "const move = () => m.style.left = (performance.now() / 2) % 600 + 'px';"
+                       "(function step() { move(); requestAnimationFrame(step); })();"
+                       // A loaded machine may draw no frame between two probes; a timer still
+                       // runs between them, and layout is read fresh by each probe.
+                       "setInterval(move, 1);</script>"));
     server_->page(
         "/states.html",
         page("<button id=\"covered\" style=\"position:absolute;left:10px;top:10px\">c</button>"
