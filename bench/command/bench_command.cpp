@@ -1,10 +1,12 @@
 // The command executor against the real Chromium, on fixture pages with N buttons, N/2 links and
 // N/4 text inputs (/buttons?n=N): the latency of an outline snapshot (one accessibility-tree
 // fetch, the tagging of every ref) against the bare "Accessibility.getFullAXTree" call on the same
-// page, target at most 1.3 times; the outline's size in bytes; and a few verbs for reference
-// (click, type, screenshot, navigate; no target).
+// page, target at most 1.3 times; the outline's size in bytes. Then the verbs on a small page:
+// click by ref (target 50 ms), type (target 30 ms; both include the action executor's 24 ms
+// stability re-sample), screenshot (no target), and navigate against the bare "Page.navigate"
+// until the page's load event (target: at most 30 ms more).
 //
-// Medians of alternating runs, so that both figures of a page see the same machine load.
+// Medians of alternating runs, so that both figures of a comparison see the same machine load.
 //
 // The browser never runs as root: started by root, this program runs itself again as the
 // unprivileged account "yxtest", or says why it skipped.
@@ -12,8 +14,10 @@
 // Usage: bench_command [build-dir]   (the argument is accepted and ignored)
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr double kTarget = 1.3;
+constexpr double kClickTarget = 50;    // ms, median
+constexpr double kTypeTarget = 30;     // ms, median
+constexpr double kNavigateSlack = 30;  // ms over the bare navigation, median
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -120,7 +127,19 @@ int main(int argc, char** argv) {
   }
 
   if (!report("navigate", e.Navigate(ctx, server.url("/form.html")))) return 1;
-  const yx::command::Target button{.selector = "#b"};
+  auto outline = e.Snapshot(ctx);
+  if (!outline) {
+    report("snapshot", yx::fail(outline.error()));
+    return 1;
+  }
+  yx::command::Target button;
+  for (const auto& n : outline->nodes) {
+    if (n.role == "button") button.ref = n.ref;
+  }
+  if (button.ref.empty()) {
+    std::fprintf(stderr, "bench_command: the form's button has no ref\n");
+    return 1;
+  }
   const yx::command::Target input{.selector = "#i"};
   const double click = timeIt(31, [&] { return report("click", e.Click(ctx, button)); });
   const double type = timeIt(31, [&] { return report("type", e.Type(ctx, input, "hello")); });
@@ -128,15 +147,68 @@ int main(int argc, char** argv) {
     auto png = e.Screenshot(ctx);
     return report("screenshot", png ? yx::Status() : yx::fail(png.error()));
   });
+
+  // Navigation: ours against the bare "Page.navigate" followed by the page's load event, in
+  // alternating runs between two pages.
+  std::mutex loadMu;
+  std::condition_variable loadCv;
+  uint64_t loads = 0;
+  (*browser)->shared()->OnEvent(
+      [&](std::string_view method, std::string_view session, std::string_view) {
+        if (method != "Page.loadEventFired" || session != page->sessionID) return;
+        {
+          std::lock_guard lock(loadMu);
+          ++loads;
+        }
+        loadCv.notify_all();
+      });
   const std::string a = server.url("/form.html"), b = server.url("/buttons?n=10");
   int flip = 0;
-  const double nav =
-      timeIt(15, [&] { return report("navigate", e.Navigate(ctx, (flip++ % 2) ? a : b)); });
-  std::printf(
-      "verbs on a small page (median ms, no target; click and type include the 24 ms\n"
-      "stability re-sample of the action executor)\n");
-  std::printf("  click %.2f   type %.2f   screenshot %.2f   navigate %.2f\n", click, type, shot,
-              nav);
+  std::vector<double> rawNav, ourNav;
+  for (int i = -2; i < 21; ++i) {
+    const std::string& url = (flip++ % 2) ? a : b;
+    uint64_t before;
+    {
+      std::lock_guard lock(loadMu);
+      before = loads;
+    }
+    auto t0 = Clock::now();
+    if (!report("Page.navigate", caller->Call(ctx, "Page.navigate", yx::Json{{"url", url}},
+                                              page->sessionID, nullptr))) {
+      return 1;
+    }
+    {
+      std::unique_lock lock(loadMu);
+      if (!loadCv.wait_for(lock, 30s, [&] { return loads > before; })) {
+        std::fprintf(stderr, "bench_command: no load event after Page.navigate\n");
+        return 1;
+      }
+    }
+    auto t1 = Clock::now();
+    if (!report("navigate", e.Navigate(ctx, (flip++ % 2) ? a : b))) return 1;
+    auto t2 = Clock::now();
+    if (i < 0) continue;
+    rawNav.push_back(millis(t1 - t0));
+    ourNav.push_back(millis(t2 - t1));
+  }
+  (*browser)->shared()->OnEvent(nullptr);
+  const double navRaw = median(rawNav), nav = median(ourNav);
+
+  std::printf("verbs on a small page (median ms)\n");
+  std::printf("%-12s %8s %14s\n", "verb", "ours", "target");
+  auto line = [&](const char* verb, double ours, double target, const std::string& label) {
+    const bool over = target > 0 && ours > target;
+    std::printf("%-12s %8.2f %14s%s\n", verb, ours, label.c_str(), over ? "  OVER TARGET" : "");
+    if (over) status = 1;
+  };
+  char navTarget[64];
+  std::snprintf(navTarget, sizeof navTarget, "%.2f", navRaw + kNavigateSlack);
+  line("click (ref)", click, kClickTarget, "50.00");
+  line("type", type, kTypeTarget, "30.00");
+  line("screenshot", shot, 0, "-");
+  line("navigate", nav, navRaw + kNavigateSlack, navTarget);
+  std::printf("%-12s %8.2f %14s   (Page.navigate until the load event; target: it + 30 ms)\n",
+              "  raw", navRaw, "");
   (void)(*browser)->closePage(ctx.withTimeout(30s), *page);
   return status;
 }

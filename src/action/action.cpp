@@ -79,8 +79,12 @@ Result<Box> decodeBox(const Json& v) {
 // shorter than the polling interval probes exactly once.
 bool pastDeadline(TimePoint deadline) { return SteadyClock::now() + kPollInterval > deadline; }
 
-// Waits d, or until ctx ends: then its error.
+// Waits d (nothing when d is not positive), or until ctx ends: then its error.
 Status pause(const Context& ctx, Duration d) {
+  if (d <= Duration::zero()) {
+    if (auto why = ctx.err()) return fail(*why);
+    return {};
+  }
   if (!ctx.sleepFor(d)) return fail(*ctx.err());
   return {};
 }
@@ -158,7 +162,24 @@ Result<Box> Executor::WaitFor(const Context& ctx, std::string_view selector, Dur
   }
 }
 
-Result<Box> Executor::stableBox(const Context& ctx, std::string_view selector) {
+Result<Box> Executor::stableBox(const Context& ctx, std::string_view selector, const Seen* seen) {
+  if (seen && seen->box.actionable) {
+    // The caller's sample is the first; an element that has moved since (its value was just
+    // cleared, say) gets the whole check below.
+    if (auto st = pause(ctx, seen->at + kStableResample - SteadyClock::now()); !st) {
+      return yx::fail(st.error());
+    }
+    auto second = probe(ctx, selector);
+    if (!second) return second;
+    if (!second->actionable) {
+      return yx::fail(
+          notActionable(selector, second->reason.empty() ? "not_actionable" : second->reason));
+    }
+    if (std::abs(second->cx - seen->box.cx) <= kStableTolerance &&
+        std::abs(second->cy - seen->box.cy) <= kStableTolerance) {
+      return second;
+    }
+  }
   const TimePoint deadline = SteadyClock::now() + kSettleTimeout;
   Box first;
   for (;;) {

@@ -25,9 +25,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cdp/cdp.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -38,14 +41,21 @@ class Bus;
 
 namespace yx::action {
 
-// The one thing the executor needs of the browser connection: send a CDP command on a session
-// and wait for its reply. `result`, when not null, receives the raw JSON text of the reply's
-// "result" member.
+// What the executor needs of the browser connection: send a CDP command on a session and wait
+// for its reply, or several at once. `result`, when not null, receives the raw JSON text of the
+// reply's "result" member.
 class Caller {
  public:
   virtual ~Caller() = default;
   virtual Status Call(const Context& ctx, std::string_view method, const Json& params,
                       std::string_view sessionID, std::string* result) = 0;
+  // Sends the commands in order without waiting between them, then waits for all their replies:
+  // one entry per command, in order, with its raw "result" text (empty when it has none) or its
+  // own error. One failing command does not stop the others; once ctx ends nothing more is sent
+  // and every command not yet answered gets ctx's error.
+  virtual std::vector<Result<std::string>> CallBatch(const Context& ctx,
+                                                     std::span<const cdp::Command> commands,
+                                                     std::string_view sessionID) = 0;
 };
 
 // What the actionability probe reports, in CSS pixels of the viewport.
@@ -55,6 +65,13 @@ struct Box {
   std::string tag{};                  // tag name as the page reports it (upper case for HTML)
   std::string reason{};               // why the element is not actionable; empty when it is
   bool actionable = false;
+};
+
+// An actionable box and when the probe that saw it was sent, so that a verb following a WaitFor
+// can count that probe as the first sample of its stability check.
+struct Seen {
+  Box box{};
+  TimePoint at{};
 };
 
 // A page element that is not (yet) ready for the action, as the data of an Error:
@@ -96,7 +113,11 @@ class Executor {
   Status Click(const Context& ctx, std::string_view selector);
   Status Hover(const Context& ctx, std::string_view selector);
   // Focuses by a click, then inserts the whole text at the caret in one "Input.insertText".
-  Status Type(const Context& ctx, std::string_view selector, std::string_view text);
+  // `seen`, when given, is an actionable sample of the element (from WaitFor): it counts as the
+  // first sample of the stability check, so only what is left of the re-sample interval is
+  // waited. Should the element have moved since, the check starts afresh.
+  Status Type(const Context& ctx, std::string_view selector, std::string_view text,
+              std::optional<Seen> seen = std::nullopt);
   // Sets a select's option (by value or trimmed label) or another element's value, then
   // dispatches "input" and "change".
   Status Select(const Context& ctx, std::string_view selector, std::string_view value);
@@ -132,7 +153,7 @@ class Executor {
  private:
   Status eval(const Context& ctx, std::string_view expr, Json* out);
   Result<Box> probe(const Context& ctx, std::string_view selector);
-  Result<Box> stableBox(const Context& ctx, std::string_view selector);
+  Result<Box> stableBox(const Context& ctx, std::string_view selector, const Seen* seen = nullptr);
   Status dispatchClick(const Context& ctx, double x, double y);
   Status mouse(const Context& ctx, Json params);
   Result<bool> checkedState(const Context& ctx, std::string_view selector);

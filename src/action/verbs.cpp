@@ -51,17 +51,35 @@ std::string elementScript(std::string_view selector) {
   return s;
 }
 
+// One half of a left click at the box's centre, as dispatchClick sends it.
+Json clickEvent(std::string_view type, const Box& box) {
+  return Json{{"type", type},
+              {"x", box.cx},
+              {"y", box.cy},
+              {"button", "left"},
+              {"buttons", type == "mousePressed" ? 1 : 0},
+              {"clickCount", 1}};
+}
+
 // A cleanup that must reach the browser even when the action's own context has ended.
 constexpr Duration kCleanupTimeout = 5s;
 
 }  // namespace
 
-Status Executor::Type(const Context& ctx, std::string_view selector, std::string_view text) {
+Status Executor::Type(const Context& ctx, std::string_view selector, std::string_view text,
+                      std::optional<Seen> seen) {
   std::string step =
       begin("type", Json{{"selector", selector}, {"len", static_cast<int64_t>(text.size())}});
-  auto box = stableBox(ctx, selector);
+  auto box = stableBox(ctx, selector, seen ? &*seen : nullptr);
   if (!box) return fail(step, "type", box.error());
-  if (auto st = dispatchClick(ctx, box->cx, box->cy); !st) return fail(step, "type", st.error());
+  // The focusing click goes out as one pipelined pair: the browser answers a lone press only
+  // after a delay that the release following at once does away with. The text is inserted only
+  // once both halves have succeeded, so that it never lands wherever the focus happened to be.
+  const cdp::Command click[] = {{"Input.dispatchMouseEvent", clickEvent("mousePressed", *box)},
+                                {"Input.dispatchMouseEvent", clickEvent("mouseReleased", *box)}};
+  for (auto& r : client_->CallBatch(ctx, click, sess_)) {
+    if (!r) return fail(step, "type", r.error());
+  }
   if (auto st = client_->Call(ctx, "Input.insertText", Json{{"text", text}}, sess_, nullptr); !st) {
     return fail(step, "type", st.error());
   }

@@ -2,10 +2,11 @@
 // commands with their responses and the browser's events.
 //
 // Everything else in the program reaches the browser through Caller::Call (send a command,
-// optionally inside a CDP session, and wait for its result). The Client correlates responses with
-// commands, bounds the commands in flight, delivers events to one handler in arrival order from a
-// bounded queue, and counts the events it had to drop, per CDP session, so that recordings can
-// report their losses (DropTracker).
+// optionally inside a CDP session, and wait for its result) or Caller::CallBatch (send several
+// without waiting between them, then wait for all their results). The Client correlates
+// responses with commands, bounds the commands in flight, delivers events to one handler in
+// arrival order from a bounded queue, and counts the events it had to drop, per CDP session, so
+// that recordings can report their losses (DropTracker).
 //
 // Threads: a Client runs one reading thread (the only reader of the connection) and one
 // dispatching thread (the only caller of the event handler). Call may be used from any number of
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -126,8 +128,15 @@ class WSConn final : public Conn {
 // dial (name lookup, connect, handshake) ends at the earlier of ctx's deadline and 20 s.
 Result<std::unique_ptr<WSConn>> DialWS(const Context& ctx, std::string_view url);
 
+// One command of a batch (Caller::CallBatch).
+struct Command {
+  std::string method{};
+  Json params{};  // null sends none
+};
+
 // The one capability that browser-driving code needs. Modules declare their own copy of this
-// interface (same signature) and are handed the Client through CallerFor.
+// interface (same signatures; CallBatch only where they need it) and are handed the Client through
+// CallerFor.
 //
 // params: the command's parameters; null sends none. sessionID: the CDP session, empty for the
 // browser. result: when not null, receives the text of the response's "result" member exactly as
@@ -138,6 +147,14 @@ class Caller {
   virtual ~Caller() = default;
   virtual Status Call(const Context& ctx, std::string_view method, const Json& params,
                       std::string_view sessionID, std::string* result) = 0;
+  // Sends the commands in order, each without waiting for the answers of those before it, and
+  // waits for all their answers: one entry per command, in order, holding the text of its
+  // response's "result" member (empty when it has none) or its own error, with the texts of Call.
+  // One failing command does not stop the others. Once ctx ends nothing more is sent, and every
+  // command not yet answered gets ctx's error at once.
+  virtual std::vector<Result<std::string>> CallBatch(const Context& ctx,
+                                                     std::span<const Command> commands,
+                                                     std::string_view sessionID) = 0;
 };
 
 // Adapts any Caller to another module's own interface of the same shape.
@@ -148,6 +165,30 @@ class CallerFor final : public Interface {
   Status Call(const Context& ctx, std::string_view method, const Json& params,
               std::string_view sessionID, std::string* result) override {
     return caller_->Call(ctx, method, params, sessionID, result);
+  }
+
+ private:
+  std::shared_ptr<Caller> caller_;
+};
+
+// An interface that declares CallBatch besides Call.
+template <class Interface>
+concept WithCallBatch = requires(Interface& i, std::span<const Command> cmds) {
+  i.CallBatch(Context(), cmds, std::string_view());
+};
+
+// CallerFor of an interface that also declares CallBatch.
+template <WithCallBatch Interface>
+class CallerFor<Interface> final : public Interface {
+ public:
+  explicit CallerFor(std::shared_ptr<Caller> caller) : caller_(std::move(caller)) {}
+  Status Call(const Context& ctx, std::string_view method, const Json& params,
+              std::string_view sessionID, std::string* result) override {
+    return caller_->Call(ctx, method, params, sessionID, result);
+  }
+  std::vector<Result<std::string>> CallBatch(const Context& ctx, std::span<const Command> commands,
+                                             std::string_view sessionID) override {
+    return caller_->CallBatch(ctx, commands, sessionID);
   }
 
  private:
@@ -178,6 +219,9 @@ inline constexpr int64_t kDefaultPendingLimit = 512;
 inline constexpr int64_t kDefaultEventBuffer = 4096;
 inline constexpr int64_t kDefaultEventBufferBytes = int64_t{64} << 20;
 inline constexpr Duration kDefaultCommandTimeout = std::chrono::seconds(30);
+// Most commands of one batch awaiting their responses at once: enough to keep the browser busy,
+// and few enough to leave most of the pending table to other callers.
+inline constexpr size_t kBatchWindow = 64;
 
 // Receives each event: (method, CDP session id, raw params, empty when the event has none). The
 // views are valid during the call.
@@ -187,15 +231,15 @@ using EventHandler = std::function<void(std::string_view method, std::string_vie
 // The CDP client over one connection.
 //
 // THREAD-SAFETY: every public operation may be called from any thread. `mu_` guards `pending_`,
-// `closed_` (and each pending entry's closed mark) and `onLost_`; a pending entry's own lock
-// guards its response slot; the event queue has its own lock; `dropMu_` guards
-// `droppedBySession_` (written by the reading thread only); `closeMu_` guards the progress of
-// Close; `nextID_`, `dropped_` and the handler reference are atomic. Lock order: `mu_` before a
-// pending entry's lock and before the event queue's; `closeMu_` is never held with another lock
-// nor while joining a thread. The event handler runs on the dispatching thread, one event at a
-// time; it may itself Call, but while it runs no other event is delivered. The handler may Close
-// the client (that Close does not wait for the dispatching thread, the destructor does) but must
-// not destroy it.
+// `closed_` (and each waiter's closed mark) and `onLost_`; the lock of a pending entry's waiter
+// (one per Call, one shared by the commands of a batch) guards the entry's response slot; the event
+// queue has its own lock; `dropMu_` guards `droppedBySession_` (written by the reading thread
+// only); `closeMu_` guards the progress of Close; `nextID_`, `dropped_` and the handler reference
+// are atomic. Lock order: `mu_` before a waiter's lock and before the event queue's; `closeMu_` is
+// never held with another lock nor while joining a thread. The event handler runs on the
+// dispatching thread, one event at a time; it may itself Call, but while it runs no other event is
+// delivered. The handler may Close the client (that Close does not wait for the dispatching thread,
+// the destructor does) but must not destroy it.
 class Client final : public Caller, public DropCounter {
  public:
   ~Client() override;
@@ -208,6 +252,13 @@ class Client final : public Caller, public DropCounter {
   // back as an error carrying ProtocolError.
   Status Call(const Context& ctx, std::string_view method, const Json& params,
               std::string_view sessionID, std::string* result) override;
+  // Pipelines the commands: at most kBatchWindow of them (never more than the pending limit) are
+  // awaiting their responses at once, the next ones going out as answers come in. The command
+  // timeout bounds the whole batch, from its start. A command that finds the pending table full
+  // waits for the batch's own earlier commands to make room, or, with none of them in flight, is
+  // refused as Call would refuse it.
+  std::vector<Result<std::string>> CallBatch(const Context& ctx, std::span<const Command> commands,
+                                             std::string_view sessionID) override;
 
   // Installs the event handler, replacing any previous one; an empty handler removes it. Without
   // a handler, events are consumed and discarded.
@@ -232,6 +283,7 @@ class Client final : public Caller, public DropCounter {
 
  private:
   friend std::unique_ptr<Client> New(std::unique_ptr<Conn> conn, Options opts);
+  struct Waiter;
   struct Pending;
   class EventQueue;
 

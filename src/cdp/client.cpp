@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -9,14 +10,25 @@
 
 namespace yx::cdp {
 
+// Where the responses of one Call, or of all the commands of one batch, are awaited. The reading
+// thread wakes the waiting thread only once `wakeAt` responses have arrived, so that a batch is
+// not woken for every one of its answers.
+struct Client::Waiter {
+  std::mutex mu;  // guards the members below and the response slots of its entries
+  std::condition_variable cv;
+  size_t arrived = 0;   // responses put into the slots of this waiter's entries
+  size_t wakeAt = 1;    // the waiting thread wants waking once `arrived` has reached this
+  bool closed = false;  // set by shutdown, under the client's mu_ as well
+};
+
 // One command awaiting its response.
 struct Client::Pending {
-  explicit Pending(std::string_view m) : method(m) {}
+  Pending(std::string_view m, std::shared_ptr<Waiter> w, size_t i)
+      : method(m), waiter(std::move(w)), index(i) {}
   const std::string method;
-  std::mutex mu;  // guards response and closed
-  std::condition_variable cv;
+  const std::shared_ptr<Waiter> waiter;
+  const size_t index;               // the command's place in its batch; 0 for a Call
   std::optional<Message> response;  // the one slot; a second response for the id is dropped
-  bool closed = false;              // set by shutdown, under the client's mu_ as well
 };
 
 // The bounded queue of events between the reading thread (the only producer) and the
@@ -99,6 +111,28 @@ class Client::EventQueue {
 
 namespace {
 
+std::string refusal(size_t inFlight, int64_t limit) {
+  return "cdp: " + std::to_string(inFlight) + " commands already in flight (limit " +
+         std::to_string(limit) + "); refusing to queue more";
+}
+
+Error closedWhileAwaiting(std::string_view method) {
+  return Error("cdp: connection closed while awaiting " + std::string(method));
+}
+
+Error timedOutAfter(std::string_view method, Duration timeout) {
+  return Error("cdp: " + std::string(method) + " timed out after " + formatDuration(timeout));
+}
+
+// Wakes the thread waiting on w when a context ends.
+template <class W>
+std::function<void()> wakeOnCancel(std::shared_ptr<W> w) {
+  return [w = std::move(w)] {
+    { std::lock_guard lock(w->mu); }
+    w->cv.notify_all();
+  };
+}
+
 Options withDefaults(Options o) {
   if (o.pendingLimit < 1) o.pendingLimit = kDefaultPendingLimit;
   if (o.eventBuffer < 1) o.eventBuffer = kDefaultEventBuffer;
@@ -139,14 +173,13 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
   Message cmd;
   if (!params.is_null()) cmd.params = toJSON(params);  // the wire encoder cannot fail
   cmd.id = nextID_.fetch_add(1) + 1;
-  auto entry = std::make_shared<Pending>(method);
+  auto waiter = std::make_shared<Waiter>();
+  auto entry = std::make_shared<Pending>(method, waiter, 0);
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail("cdp: client is closed");
     if (static_cast<int64_t>(pending_.size()) >= opts_.pendingLimit) {
-      return fail("cdp: " + std::to_string(pending_.size()) +
-                  " commands already in flight (limit " + std::to_string(opts_.pendingLimit) +
-                  "); refusing to queue more");
+      return fail(refusal(pending_.size(), opts_.pendingLimit));
     }
     pending_.emplace(cmd.id, entry);
   }
@@ -162,9 +195,7 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
 
   cmd.method = method;
   cmd.sessionID = sessionID;
-  auto timedOut = [&] {
-    return fail("cdp: " + cmd.method + " timed out after " + formatDuration(opts_.commandTimeout));
-  };
+  auto timedOut = [&] { return fail(timedOutAfter(cmd.method, opts_.commandTimeout)); };
   // A caller that has given up sends nothing, not even the next step of what it was doing.
   if (auto why = ctx.err()) return fail(*why);
   if (auto sent = conn_->Write(ctx, cmd, timeoutAt); !sent) {
@@ -177,15 +208,10 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
   // Ended by the response, the client closing (shutdown marks the entry), the caller's context
   // or the command timeout.
   std::optional<std::stop_callback<std::function<void()>>> onCancel;
-  if (ctx.token().stop_possible()) {
-    onCancel.emplace(ctx.token(), std::function<void()>([&entry] {
-                       { std::lock_guard wakeLock(entry->mu); }
-                       entry->cv.notify_all();
-                     }));
-  }
-  std::unique_lock lock(entry->mu);
-  entry->cv.wait_until(lock, timeoutAt, [&] {
-    return entry->response.has_value() || entry->closed || ctx.token().stop_requested();
+  if (ctx.token().stop_possible()) onCancel.emplace(ctx.token(), wakeOnCancel(waiter));
+  std::unique_lock lock(waiter->mu);
+  waiter->cv.wait_until(lock, timeoutAt, [&] {
+    return entry->response.has_value() || waiter->closed || ctx.token().stop_requested();
   });
   if (entry->response) {
     Message& r = *entry->response;
@@ -193,9 +219,173 @@ Status Client::Call(const Context& ctx, std::string_view method, const Json& par
     if (result && !r.result.empty()) *result = std::move(r.result);
     return {};
   }
-  if (entry->closed) return fail("cdp: connection closed while awaiting " + cmd.method);
+  if (waiter->closed) return fail(closedWhileAwaiting(cmd.method));
   if (auto why = ctx.err()) return fail(*why);
   return timedOut();
+}
+
+std::vector<Result<std::string>> Client::CallBatch(const Context& ctx,
+                                                   std::span<const Command> commands,
+                                                   std::string_view sessionID) {
+  const size_t n = commands.size();
+  std::vector<Result<std::string>> out(n);
+  if (n == 0) return out;
+  const TimePoint timeoutAt = SteadyClock::now() + opts_.commandTimeout;
+  const size_t window = std::min(kBatchWindow, static_cast<size_t>(opts_.pendingLimit));
+  auto waiter = std::make_shared<Waiter>();
+
+  // The commands sent and not yet answered, in the order sent. Each leaves `pending_` when its
+  // answer is collected, or on the way out, whichever way the batch ends.
+  struct Flight {
+    int64_t id;
+    std::shared_ptr<Pending> entry;
+  };
+  std::vector<Flight> flights;
+  flights.reserve(window);
+  struct Unregister {
+    Client* c;
+    std::vector<Flight>& flights;
+    ~Unregister() {
+      std::lock_guard lock(c->mu_);
+      for (const auto& f : flights) c->pending_.erase(f.id);
+    }
+  } unregister{this, flights};
+
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  if (ctx.token().stop_possible()) onCancel.emplace(ctx.token(), wakeOnCancel(waiter));
+
+  size_t next = 0;       // the first command not yet sent
+  size_t collected = 0;  // answers taken out of their slots
+  // Moves the answers that have arrived into `out` and forgets their commands.
+  auto collect = [&] {
+    std::vector<int64_t> answered;
+    {
+      std::lock_guard lock(waiter->mu);
+      auto keep = flights.begin();
+      for (auto& f : flights) {
+        if (!f.entry->response) {
+          *keep++ = std::move(f);
+          continue;
+        }
+        Message& r = *f.entry->response;
+        Result<std::string>& slot = out[f.entry->index];
+        if (r.error) {
+          slot = fail(r.error->toError());
+        } else {
+          slot = std::move(r.result);
+        }
+        answered.push_back(f.id);
+        ++collected;
+      }
+      flights.erase(keep, flights.end());
+    }
+    if (answered.empty()) return;
+    std::lock_guard lock(mu_);
+    for (int64_t id : answered) pending_.erase(id);
+  };
+  // Why the batch stopped early; every command not answered by then gets it (the timeout's text
+  // names each command's own method).
+  std::optional<Error> stopped;
+  bool timedOut = false;
+  bool closed = false;
+  for (;;) {
+    // Sends until the window is full. Ended early by ctx, the timeout, or a pending table that
+    // the batch's own commands in flight can make room in.
+    bool full = false;
+    while (next < n && flights.size() < window) {
+      if (auto why = ctx.err()) {
+        stopped = *why;
+        break;
+      }
+      if (SteadyClock::now() >= timeoutAt) {
+        timedOut = true;
+        break;
+      }
+      const Command& c = commands[next];
+      Message cmd;
+      if (!c.params.is_null()) cmd.params = toJSON(c.params);
+      cmd.id = nextID_.fetch_add(1) + 1;
+      auto entry = std::make_shared<Pending>(c.method, waiter, next);
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+          closed = true;
+        } else if (static_cast<int64_t>(pending_.size()) >= opts_.pendingLimit) {
+          if (flights.empty()) {
+            out[next++] = fail(refusal(pending_.size(), opts_.pendingLimit));
+            continue;
+          }
+          full = true;
+        } else {
+          pending_.emplace(cmd.id, entry);
+        }
+      }
+      if (closed || full) break;
+      cmd.method = c.method;
+      cmd.sessionID = sessionID;
+      if (auto sent = conn_->Write(ctx, cmd, timeoutAt); !sent) {
+        {
+          std::lock_guard lock(mu_);
+          pending_.erase(cmd.id);
+        }
+        if (auto why = ctx.err()) {
+          stopped = *why;
+          break;
+        }
+        if (sent.error().is(ErrDeadlineExceeded) && SteadyClock::now() >= timeoutAt) {
+          timedOut = true;
+          break;
+        }
+        out[next++] =
+            fail(Error("cdp: writing " + c.method + ": " + sent.error().message(), sent.error()));
+        continue;
+      }
+      flights.push_back(Flight{cmd.id, std::move(entry)});
+      ++next;
+    }
+    if (stopped || timedOut || closed || flights.empty()) break;
+
+    // Waits for enough answers to refill half the window (all of them once everything is sent,
+    // one when the pending table was full), the client closing, ctx ending, or the timeout.
+    size_t want = flights.size();
+    if (full) {
+      want = 1;
+    } else if (next < n) {
+      want = flights.size() > window / 2 ? flights.size() - window / 2 : 1;
+    }
+    {
+      std::unique_lock lock(waiter->mu);
+      waiter->wakeAt = collected + want;
+      waiter->cv.wait_until(lock, timeoutAt, [&] {
+        return waiter->arrived >= waiter->wakeAt || waiter->closed || ctx.token().stop_requested();
+      });
+      closed = waiter->closed;
+    }
+    collect();
+    if (closed) break;
+    if (auto why = ctx.err()) {
+      stopped = *why;
+      break;
+    }
+    if (!flights.empty() && SteadyClock::now() >= timeoutAt) {
+      timedOut = true;
+      break;
+    }
+  }
+
+  // Whatever is still awaited or unsent ends with the batch's reason; answers that came in
+  // meanwhile are kept.
+  collect();
+  auto reason = [&](size_t i, bool wasSent) -> Error {
+    if (closed) {
+      return wasSent ? closedWhileAwaiting(commands[i].method) : Error("cdp: client is closed");
+    }
+    if (stopped) return *stopped;
+    return timedOutAfter(commands[i].method, opts_.commandTimeout);
+  };
+  for (const auto& f : flights) out[f.entry->index] = fail(reason(f.entry->index, true));
+  for (size_t i = next; i < n; ++i) out[i] = fail(reason(i, false));
+  return out;
 }
 
 void Client::readLoop() {
@@ -242,11 +432,16 @@ void Client::readLoop() {
     }
     wakeDispatcher(!conn_->Buffered());
     if (!entry) continue;  // late, unknown, or id 0 without a method: dropped
+    Waiter& w = *entry->waiter;
+    bool wake = false;
     {
-      std::lock_guard lock(entry->mu);
-      if (!entry->response) entry->response = std::move(*m);
+      std::lock_guard lock(w.mu);
+      if (!entry->response) {
+        entry->response = std::move(*m);
+        wake = ++w.arrived >= w.wakeAt;
+      }
     }
-    entry->cv.notify_one();
+    if (wake) w.cv.notify_one();
   }
   wakeDispatcher(true);
   if (!shutdown()) return;  // Close came first: not a loss
@@ -278,11 +473,13 @@ bool Client::shutdown() {
   closed_ = true;
   events_->close();
   for (auto& [id, entry] : pending_) {
+    Waiter& w = *entry->waiter;
     {
-      std::lock_guard entryLock(entry->mu);
-      entry->closed = true;
+      std::lock_guard waiterLock(w.mu);
+      if (w.closed) continue;  // another command of the same batch
+      w.closed = true;
     }
-    entry->cv.notify_all();
+    w.cv.notify_all();
   }
   return true;
 }

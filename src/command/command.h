@@ -28,11 +28,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "action/action.h"
+#include "cdp/cdp.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -52,6 +54,13 @@ class Caller {
   virtual ~Caller() = default;
   virtual Status Call(const Context& ctx, std::string_view method, const Json& params,
                       std::string_view sessionID, std::string* result) = 0;
+  // Sends the commands in order without waiting between them, then waits for all their replies:
+  // one entry per command, in order, with its raw "result" text (empty when it has none) or its
+  // own error. One failing command does not stop the others; once ctx ends nothing more is sent
+  // and every command not yet answered gets ctx's error.
+  virtual std::vector<Result<std::string>> CallBatch(const Context& ctx,
+                                                     std::span<const cdp::Command> commands,
+                                                     std::string_view sessionID) = 0;
 };
 
 // How a caller names an element. Signals win over Ref, Ref over Selector.
@@ -216,16 +225,11 @@ class Executor {
   Status ClearMarks(const Context& ctx);
 
  private:
-  struct TagJob;
-
-  Status tagRefs(const Context& ctx, std::vector<TagJob>& jobs);
   void clearRefs();
   Status waitNewDocReady(const Context& ctx, Duration timeout);
   Status waitReady(const Context& ctx, Duration timeout);
   Status waitHistoryReady(const Context& ctx, std::string_view beforeHref, Duration timeout);
   Status navHistory(const Context& ctx, Status (action::Executor::*fn)(const Context&));
-  // The main frame's current loader id, or empty when it cannot be read.
-  std::string currentLoaderID(const Context& ctx);
   Status evalBool(const Context& ctx, std::string_view expr, bool* out);
 
   const std::shared_ptr<Caller> client_;

@@ -16,8 +16,17 @@ namespace {
 
 constexpr std::string_view kMark = "window.__yxNav = \"1\"";
 constexpr std::string_view kMarkAndHref = "(window.__yxNav = \"1\", location.href)";
+// Whether a new document has loaded completely: at once when it has, else at the page's load
+// event or after one poll interval, whichever comes first. The wait thus sees the load the moment
+// it happens rather than at its next poll, and still asks the page at most once per interval.
 constexpr std::string_view kNewDocReady =
-    "typeof window.__yxNav === \"undefined\" && document.readyState === \"complete\"";
+    "new Promise(done => {"
+    " const ready = () => typeof window.__yxNav === \"undefined\""
+    " && document.readyState === \"complete\";"
+    " if (ready()) return done(true);"
+    " const onLoad = () => { clearTimeout(t); done(ready()); };"
+    " const t = setTimeout(() => { removeEventListener(\"load\", onLoad); done(ready()); }, 50);"
+    " addEventListener(\"load\", onLoad, {once: true}); })";
 
 // The browser refuses a reload sent while a cross-document navigation is committing: the frame
 // is between documents. The move is tried again once the page has an active document.
@@ -33,20 +42,21 @@ bool movedAway(const Error& err) {
   return p && p->message == "Inspected target navigated or closed";
 }
 
-// Evaluates ready() every 50 ms until it is true (success), the deadline passes (timeoutMsg) or
-// ctx ends (its error). ready() gets a context that ends at the deadline, so a page that does not
-// answer cannot hold the wait beyond it.
+// Evaluates ready() every 50 ms (counted from the start of each evaluation, so an evaluation
+// that itself waits in the page is not followed by a whole interval more) until it is true
+// (success), the deadline passes (timeoutMsg) or ctx ends (its error). ready() gets a context
+// that ends at the deadline, so a page that does not answer cannot hold the wait beyond it.
 template <class Ready>
 Status poll(const Context& ctx, Duration timeout, const std::string& timeoutMsg, Ready ready) {
   if (timeout <= Duration::zero()) return fail(timeoutMsg);
   const TimePoint deadline = SteadyClock::now() + timeout;
   const Context bounded = ctx.withDeadline(deadline);
   while (SteadyClock::now() < deadline) {
+    const TimePoint next = std::min(SteadyClock::now() + kPollInterval, deadline);
     if (ready(bounded)) return {};
-    const Duration left = deadline - SteadyClock::now();
-    if (!ctx.sleepFor(std::min<Duration>(kPollInterval, std::max(left, Duration::zero())))) {
-      return fail(*ctx.err());
-    }
+    const Duration left = next - SteadyClock::now();
+    if (left > Duration::zero() && !ctx.sleepFor(left)) return fail(*ctx.err());
+    if (auto e = ctx.err()) return fail(*e);
   }
   if (auto e = ctx.err()) return fail(*e);
   return fail(timeoutMsg);
@@ -61,10 +71,12 @@ Status Executor::evalBool(const Context& ctx, std::string_view expr, bool* out) 
   return {};
 }
 
-std::string Executor::currentLoaderID(const Context& ctx) {
-  std::string raw;
-  if (!client_->Call(ctx, "Page.getFrameTree", nullptr, sess_, &raw)) return {};
-  auto r = cdp::decodeResult("Page.getFrameTree", raw);
+namespace {
+
+// The main frame's loader id in a "Page.getFrameTree" reply, or empty.
+std::string loaderID(const Result<std::string>& raw) {
+  if (!raw) return {};
+  auto r = cdp::decodeResult("Page.getFrameTree", *raw);
   if (!r) return {};
   auto tree = r->find("frameTree");
   if (tree == r->end() || !tree->is_object()) return {};
@@ -74,11 +86,28 @@ std::string Executor::currentLoaderID(const Context& ctx) {
   return l != frame->end() && l->is_string() ? l->get<std::string>() : std::string();
 }
 
+// Whether a "Runtime.evaluate" reply is a success without a thrown exception.
+bool evaluated(const Result<std::string>& raw) {
+  if (!raw) return false;
+  auto r = cdp::decodeResult("Runtime.evaluate", *raw);
+  if (!r) return false;
+  auto d = r->find("exceptionDetails");
+  return d == r->end() || d->is_null();
+}
+
+}  // namespace
+
 Status Executor::Navigate(const Context& ctx, std::string_view url) {
-  const bool marked = act_->Evaluate(ctx, kMark).has_value();
-  // The browser answers a navigation within the document with the document's own loader id, so
-  // only a loader id different from the current one means a new document is on its way.
-  const std::string before = currentLoaderID(ctx);
+  // The mark, and the current loader id: the browser answers a navigation within the document
+  // with the document's own loader id, so only a loader id different from it means a new
+  // document is on its way. Both in one round trip.
+  const cdp::Command prepare[] = {
+      {"Runtime.evaluate",
+       Json{{"expression", kMark}, {"returnByValue", true}, {"awaitPromise", true}}},
+      {"Page.getFrameTree", nullptr}};
+  auto prepared = client_->CallBatch(ctx, prepare, sess_);
+  const bool marked = prepared.size() == 2 && evaluated(prepared[0]);
+  const std::string before = prepared.size() == 2 ? loaderID(prepared[1]) : std::string();
   auto loader = act_->NavigateResult(ctx, url);
   if (!loader) return fail(loader.error());
   clearRefs();

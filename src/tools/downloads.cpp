@@ -30,6 +30,7 @@ constexpr Duration kPollInterval = 50ms;
 Duration timeoutOf(int64_t ms) {
   return std::chrono::milliseconds(std::min<int64_t>(ms, 86400000));
 }
+
 constexpr int64_t kMaxBinaryToolOutput = 33554432;
 
 const char kUnavailable[] = "download tracking is unavailable for this session";

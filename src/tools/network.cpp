@@ -1,6 +1,6 @@
 // Network tracking and request interception: one record per request of a session's first page,
 // the tools that wait for a response and read its body, and interception that fails or continues
-// (with rewritten headers) every paused request on a thread of its own.
+// (with rewritten headers) every paused request on one of the session's short-lived threads.
 #include <algorithm>
 #include <cctype>
 #include <system_error>
@@ -19,14 +19,15 @@ using namespace std::chrono_literals;
 constexpr Duration kDefaultResponseTimeout = 15s;
 constexpr Duration kPollInterval = 50ms;
 
+// Each command that answers a paused request.
+constexpr Duration kFetchAnswerTimeout = 10s;
+constexpr size_t kMaxBinaryToolOutput = 33554432;
+
 // A caller's timeout in milliseconds, bounded so that no wait outgrows the clock's range (the call
 // itself ends long before).
 Duration timeoutOf(int64_t ms) {
   return std::chrono::milliseconds(std::min<int64_t>(ms, 86400000));
 }
-// Each command that answers a paused request.
-constexpr Duration kFetchAnswerTimeout = 10s;
-constexpr size_t kMaxBinaryToolOutput = 33554432;
 
 char lowerASCII(char c) { return char(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -344,7 +345,7 @@ void Host::handleFetchInterceptEvent(SessionState& state, std::string_view sess,
     }
   }
 
-  // The browser is answered on a thread of its own: this one delivers every session's events.
+  // The browser is answered on another thread: this one delivers every session's events.
   state.fetchTasks.post([caller = cdp, sess = std::string(sess), id, blocked,
                          changed = std::move(changed)](const Context& root) {
     answerPausedRequest(*caller, root, sess, id, blocked, changed);

@@ -57,6 +57,16 @@ class RecordingCaller final : public Caller {
     }
     return client_->Call(ctx, method, params, sessionID, result);
   }
+  std::vector<Result<std::string>> CallBatch(const Context& ctx,
+                                             std::span<const cdp::Command> commands,
+                                             std::string_view sessionID) override {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& c : commands)
+        sent_.push_back(Json{{"method", c.method}, {"params", c.params}});
+    }
+    return client_->CallBatch(ctx, commands, sessionID);
+  }
   // The params of every command of that method, in order.
   std::vector<Json> params(std::string_view method) const {
     std::lock_guard lock(mu_);

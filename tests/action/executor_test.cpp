@@ -45,6 +45,18 @@ class ScriptedCaller final : public Caller {
     if (result) *result = *r;
     return {};
   }
+  // One command after the other, each answered as Call answers it.
+  std::vector<Result<std::string>> CallBatch(const Context& ctx,
+                                             std::span<const cdp::Command> commands,
+                                             std::string_view sessionID) override {
+    std::vector<Result<std::string>> out;
+    for (const auto& c : commands) {
+      std::string raw;
+      auto st = Call(ctx, c.method, c.params, sessionID, &raw);
+      out.push_back(st ? Result<std::string>(std::move(raw)) : fail(st.error()));
+    }
+    return out;
+  }
 
   std::vector<std::string> methods() const {
     std::lock_guard lock(mu_);
@@ -70,6 +82,19 @@ class ScriptedCaller final : public Caller {
 
 // A "Runtime.evaluate" reply whose value is v.
 std::string valueReply(const Json& v) { return toJSON(Json{{"result", {{"value", v}}}}); }
+
+// The box of a probe reply, as the executor reads it.
+Box decodeBoxForTest(const Json& v) {
+  return Box{.cx = v.value("cx", 0.0),
+             .cy = v.value("cy", 0.0),
+             .x = v.value("x", 0.0),
+             .y = v.value("y", 0.0),
+             .w = v.value("w", 0.0),
+             .h = v.value("h", 0.0),
+             .tag = v.value("tag", ""),
+             .reason = v.value("reason", ""),
+             .actionable = v.value("actionable", false)};
+}
 
 const Json kActionable = {{"actionable", true}, {"reason", ""}, {"cx", 50.5},
                           {"cy", 20},           {"x", 0},       {"y", 10},
@@ -315,6 +340,49 @@ TEST_F(ExecutorTest, WithoutABusEveryVerbWorks) {
   EXPECT_TRUE(ex->Press(Context(), "Enter").has_value());
   EXPECT_TRUE(ex->DragTo(Context(), 1, 2, 3, 4).has_value());
   EXPECT_TRUE(ex->ScrollBy(Context(), 0, 10).has_value());
+}
+
+// A sample from a preceding wait counts as the first of Type's stability check: one more probe,
+// no sooner than the re-sample interval after it. A box that has moved since gets the whole check.
+TEST_F(ExecutorTest, TypeCountsTheCallersSampleUnlessTheElementMovedSince) {
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "still");
+    auto ex = executor([&](const Context&, const Sent& s) -> Result<std::string> {
+      if (s.method != "Runtime.evaluate") return "{}";
+      Json box = kActionable;
+      if (moved) box["cx"] = 80;  // the caller's sample had 50.5
+      return valueReply(box);
+    });
+    Box seen = decodeBoxForTest(kActionable);
+    const TimePoint t0 = SteadyClock::now();
+    ASSERT_TRUE(ex->Type(Context(), "#i", "hi", Seen{seen, t0}).has_value());
+    EXPECT_GE(SteadyClock::now() - t0, (moved ? 2 : 1) * kStableResample);
+    std::vector<std::string> want(moved ? 3 : 1, "Runtime.evaluate");
+    for (auto m : {"Input.dispatchMouseEvent", "Input.dispatchMouseEvent", "Input.insertText"}) {
+      want.push_back(m);
+    }
+    EXPECT_EQ(caller_->methods(), want);
+    auto sent = caller_->sent();
+    EXPECT_EQ(sent[want.size() - 3].params["x"], moved ? 80 : 50.5);
+  }
+}
+
+// The focusing click failed: the text is not inserted wherever the focus happens to be.
+TEST_F(ExecutorTest, TypeInsertsNothingAfterAFailedClick) {
+  auto ex = executor([](const Context&, const Sent& s) -> Result<std::string> {
+    if (s.method == "Runtime.evaluate") return valueReply(kActionable);
+    if (s.method == "Input.dispatchMouseEvent" && s.params["type"] == "mousePressed") {
+      return fail(Error("cdp: Input.dispatchMouseEvent timed out after 30s"));
+    }
+    return "{}";
+  });
+  auto st = ex->Type(Context(), "#i", "secret");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "cdp: Input.dispatchMouseEvent timed out after 30s");
+  for (auto& m : caller_->methods()) EXPECT_NE(m, "Input.insertText");
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[1]["kind"], "failed");
 }
 
 TEST_F(ExecutorTest, StepsAreNumberedPerExecutorWithTheirArgsAndResults) {

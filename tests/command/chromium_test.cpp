@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,6 +92,31 @@ class CommandChromiumTest : public ::testing::Test {
                        "onclick=\"window.hit=2\">Delete</button></td></tr></table>"
                        "<input data-testid=\"q\" name=\"query\" placeholder=\"Search here\">"
                        "<button style=\"display:none\">Sign in</button>"));
+    server_->page(
+        "/type.html",
+        page("<input id=\"f\" value=\"old text\">"
+             "<input id=\"g\" value=\"a value long enough to shrink when cleared\" "
+             "style=\"field-sizing:content\">"
+             "<script>window.__log = [];"
+             "for (const t of ['mousedown', 'mouseup', 'click', 'keydown', 'input', 'change'])"
+             "  document.addEventListener(t, e => window.__log.push(e.target.id + ':' + e.type),"
+             "    true);</script>"));
+    server_->page("/shadow.html",
+                  page("<button id=\"light\">Light</button><div role=\"button\" "
+                       "tabindex=\"0\">Div</div><span id=\"host\"></span><script>"
+                       "host.attachShadow({mode: 'open'}).innerHTML = '<button>Shadow</button>';"
+                       "</script>"));
+    server_->page(
+        "/pseudo.html",
+        page("<style>button::before{content:'>'} button::after{content:'<'}</style>"
+             "<ul><li>item</li></ul><template><button>In template</button></template><input>"
+             "<button id=\"a\">A</button><details open><summary>More</summary>"
+             "<button id=\"b\">B</button></details><a id=\"c\" href=\"#\">C</a>"));
+    server_->page("/busy.html",
+                  page("<button id=\"a\">A</button><div id=\"log\"></div><button id=\"b\">B"
+                       "</button><script>setInterval(() => { log.prepend(document.createElement("
+                       "'i')); if (log.childElementCount > 50) log.lastChild.remove(); }, 0);"
+                       "</script>"));
     server_->page("/marks.html",
                   page("<button id=\"top\" style=\"position:absolute;left:20px;top:0;"
                        "width:80px;height:20px\" onclick=\"window.hits=(window.hits||0)+1\">"
@@ -129,9 +155,41 @@ class CommandChromiumTest : public ::testing::Test {
 
   static Context ctx() { return Context().withTimeout(60s); }
 
+  // Forwards to the browser and counts the commands by method.
+  class CountingCaller final : public Caller {
+   public:
+    explicit CountingCaller(std::shared_ptr<cdp::Client> c) : c_(std::move(c)) {}
+    Status Call(const Context& ctx, std::string_view method, const Json& params,
+                std::string_view sessionID, std::string* result) override {
+      note(method);
+      return c_->Call(ctx, method, params, sessionID, result);
+    }
+    std::vector<Result<std::string>> CallBatch(const Context& ctx,
+                                               std::span<const cdp::Command> commands,
+                                               std::string_view sessionID) override {
+      for (const auto& c : commands) note(c.method);
+      return c_->CallBatch(ctx, commands, sessionID);
+    }
+    size_t count(std::string_view method) {
+      std::lock_guard lock(mu_);
+      auto it = counts_.find(method);
+      return it == counts_.end() ? 0 : it->second;
+    }
+
+   private:
+    void note(std::string_view method) {
+      std::lock_guard lock(mu_);
+      ++counts_[std::string(method)];
+    }
+    std::shared_ptr<cdp::Client> c_;
+    std::mutex mu_;  // guards counts_
+    std::map<std::string, size_t, std::less<>> counts_;
+  };
+
   struct Tab {
     std::string sess;
     std::unique_ptr<Executor> ex;
+    std::shared_ptr<CountingCaller> caller;
   };
 
   // A new page with an opened executor, showing the fixture at path (none: about:blank).
@@ -140,11 +198,11 @@ class CommandChromiumTest : public ::testing::Test {
     EXPECT_TRUE(p.has_value()) << p.error().message();
     if (!p) return {};
     pages_.push_back(*p);
-    auto caller = std::make_shared<cdp::CallerFor<Caller>>(chromium_->shared());
+    auto caller = std::make_shared<CountingCaller>(chromium_->shared());
     auto ex = Open(ctx(), caller, p->sessionID, std::move(bus), "s_test");
     EXPECT_TRUE(ex.has_value()) << ex.error().message();
     if (!ex) return {};
-    Tab t{p->sessionID, std::move(*ex)};
+    Tab t{p->sessionID, std::move(*ex), caller};
     if (!path.empty()) {
       auto st = t.ex->Navigate(ctx(), server_->url(path));
       EXPECT_TRUE(st.has_value()) << st.error().message();
@@ -320,6 +378,66 @@ TEST_F(CommandChromiumTest, EmptyPageHasNoCandidates) {
   ASSERT_NE(r.error().as<resolve::LowConfidenceError>(), nullptr);
   EXPECT_TRUE(r.error().as<resolve::LowConfidenceError>()->noCandidates);
   EXPECT_THAT(r.error().message(), HasSubstr("resolve: no candidate elements found"));
+}
+
+// Typing replaces the value: one click, one insertion, no key events. An input that shrinks
+// when cleared has moved since the wait saw it, and is typed into all the same.
+TEST_F(CommandChromiumTest, TypeReplacesTheValueWithOneClickAndOneInsertion) {
+  Tab t = open("/type.html");
+  ASSERT_TRUE(t.ex);
+  const double before = eval(t, "g.getBoundingClientRect().width").get<double>();
+  ASSERT_TRUE(t.ex->Type(ctx(), Target{.selector = "#f"}, "new").has_value());
+  EXPECT_EQ(eval(t, "f.value"), "new");
+  EXPECT_EQ(eval(t, "window.__log.join(' ')"), "f:mousedown f:mouseup f:click f:input");
+  auto st = t.ex->Type(ctx(), Target{.selector = "#g"}, "x");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(eval(t, "g.value"), "x");
+  EXPECT_LT(eval(t, "g.getBoundingClientRect().width").get<double>(), before);
+}
+
+// Elements the page's candidate list finds are tagged by their index; one in a shadow tree is
+// resolved and tagged on its own.
+TEST_F(CommandChromiumTest, ElementsInShadowTreesGetRefsToo) {
+  Tab t = open("/shadow.html");
+  ASSERT_TRUE(t.ex);
+  auto s = t.ex->Snapshot(ctx());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(refOf(*s, "button", "Light"), "e1");
+  EXPECT_EQ(refOf(*s, "button", "Div"), "e2");
+  EXPECT_EQ(refOf(*s, "button", "Shadow"), "e3");
+  EXPECT_EQ(eval(t,
+                 "[light, document.querySelector('[role=button]'), "
+                 "host.shadowRoot.querySelector('button')].map(e => "
+                 "e.getAttribute('data-yx-ref')).join(' ')"),
+            "e1 e2 e3");
+}
+
+// Each ref lands on its own element: pseudo-elements, template contents and user-agent shadow
+// trees do not shift the elements' indexes (nothing needs resolving on its own there), and nodes
+// that a page keeps adding and removing meanwhile do not shift any ref either.
+TEST_F(CommandChromiumTest, RefsLandOnTheirElementsWhateverElseThePageHolds) {
+  struct Case {
+    const char* path;
+    std::string want;
+    bool byIndex;
+  };
+  for (const auto& c : std::vector<Case>{{"/pseudo.html", "e1= e2=A e3=B e4=C", true},
+                                         {"/busy.html", "e1=A e2=B", false}}) {
+    SCOPED_TRACE(c.path);
+    Tab t = open(c.path);
+    ASSERT_TRUE(t.ex);
+    for (int round = 0; round < 3; ++round) {
+      auto s = t.ex->Snapshot(ctx());
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_EQ(eval(t,
+                     "[...document.querySelectorAll('[data-yx-ref]')].map(e => "
+                     "e.getAttribute('data-yx-ref') + '=' + e.textContent).join(' ')"),
+                c.want);
+    }
+    if (c.byIndex) {
+      EXPECT_EQ(t.caller->count("DOM.resolveNode"), 0u);
+    }
+  }
 }
 
 TEST_F(CommandChromiumTest, HostileSelectorsAndValuesArriveUnchanged) {

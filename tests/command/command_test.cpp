@@ -37,6 +37,18 @@ class FakeCaller final : public Caller {
     if (result) *result = *r;
     return {};
   }
+  // One command after the other, each answered as Call answers it.
+  std::vector<Result<std::string>> CallBatch(const Context& ctx,
+                                             std::span<const cdp::Command> commands,
+                                             std::string_view sessionID) override {
+    std::vector<Result<std::string>> out;
+    for (const auto& c : commands) {
+      std::string raw;
+      auto st = Call(ctx, c.method, c.params, sessionID, &raw);
+      out.push_back(st ? Result<std::string>(std::move(raw)) : fail(st.error()));
+    }
+    return out;
+  }
   std::vector<std::string> sent() const {
     std::lock_guard lock(mu_);
     return sent_;
@@ -84,16 +96,76 @@ TEST(OpenTest, EnablesFourDomainsInOrderAndNamesTheOneRefused) {
   EXPECT_EQ(refusing->sent().size(), 3u);
 }
 
+// The reply to the observer's start: its remote object.
+std::string observer() {
+  return toJSON(Json{
+      {"result", {{"type", "object"}, {"className", "MutationObserver"}, {"objectId", "obs"}}}});
+}
+
+bool isObserverStart(std::string_view method, const Json& p) {
+  return method == "Runtime.evaluate" &&
+         p.value("expression", "").find("new MutationObserver") != std::string::npos;
+}
+
+// A "DOMSnapshot.captureSnapshot" reply for the main document's nodes, each {parent index, node
+// type, name, backend id}, plus the indexes of pseudo-elements and shadow roots.
+struct SnapNodeSpec {
+  int64_t parent;
+  int64_t type;
+  std::string name;
+  int64_t backend;
+};
+std::string capture(const std::vector<SnapNodeSpec>& nodes, std::vector<int64_t> pseudo = {},
+                    std::vector<int64_t> shadow = {}) {
+  Json strings = Json::array(), parents = Json::array(), types = Json::array(),
+       names = Json::array(), backends = Json::array();
+  for (const auto& n : nodes) {
+    parents.push_back(n.parent);
+    types.push_back(n.type);
+    names.push_back(strings.size());
+    strings.push_back(n.name);
+    backends.push_back(n.backend);
+  }
+  auto rare = [](const std::vector<int64_t>& index) {
+    Json values = Json::array();
+    for (size_t i = 0; i < index.size(); ++i) values.push_back(0);
+    return Json{{"index", index}, {"value", values}};
+  };
+  Json tree = {{"parentIndex", parents},     {"nodeType", types},
+               {"nodeName", names},          {"backendNodeId", backends},
+               {"pseudoType", rare(pseudo)}, {"shadowRootType", rare(shadow)}};
+  return toJSON(Json{{"documents", Json::array({Json{{"nodes", tree}}})}, {"strings", strings}});
+}
+
+// document > html > body > [button 11, ::before pseudo of it, template > fragment > button 98,
+// input 13, link 12]: the document's elements are html 0, body 1, button 2, template 3,
+// input 4, link 5.
+std::string pageCapture(std::vector<int64_t> shadow = {}) {
+  return capture({{-1, 9, "#document", 1},
+                  {0, 1, "HTML", 2},
+                  {1, 1, "BODY", 3},
+                  {2, 1, "BUTTON", 11},
+                  {3, 1, "::before", 50},
+                  {2, 1, "TEMPLATE", 60},
+                  {5, 11, "#document-fragment", 61},
+                  {6, 1, "BUTTON", 98},
+                  {2, 1, "INPUT", 13},
+                  {2, 1, "A", 12}},
+                 {4}, std::move(shadow));
+}
+
 // A tree with an ignored node, a node without a backend id, a number value, a node whose element
-// cannot be resolved and a child id that does not exist; the root is the node without a parent
-// even when it is not listed first.
+// is not in the document's element list and cannot be resolved, and a child id that does not
+// exist; the root is the node without a parent even when it is not listed first. The listed
+// elements are tagged by their index among the document's elements, in the same call that removes
+// the stale refs.
 TEST(SnapshotTest, WalksTheTreeAndNumbersRefsWithGapsForUntaggedElements) {
   Json nodes = Json::array();
   nodes.push_back(axNode("2", "1", "generic", "", {"3", "9", "4"}));
   nodes.back()["ignored"] = true;
   nodes.push_back(axNode("1", "", "RootWebArea", "T \"q\"", {"2", "6"}));
   nodes.push_back(axNode("3", "2", "button", "OK", {"5"}, 11));
-  nodes.push_back(axNode("4", "2", "button", "Lost", {}, 12));
+  nodes.push_back(axNode("4", "2", "button", "Lost", {}, 14));
   nodes.push_back(axNode("5", "3", "StaticText", "OK", {}));
   nodes.push_back(axNode("6", "1", "slider", "", {"7"}, 13));
   nodes.back()["value"] = {{"type", "number"}, {"value", 42}};
@@ -102,11 +174,10 @@ TEST(SnapshotTest, WalksTheTreeAndNumbersRefsWithGapsForUntaggedElements) {
   std::vector<Json> tagged;
   auto c =
       std::make_shared<FakeCaller>([&](std::string_view m, const Json& p) -> Result<std::string> {
+        if (isObserverStart(m, p)) return observer();
         if (m == "Accessibility.getFullAXTree") return toJSON(Json{{"nodes", nodes}});
-        if (m == "DOM.resolveNode") {
-          if (p["backendNodeId"] == 12) return fail(protocolError("No node with given id found"));
-          return toJSON(Json{{"object", {{"objectId", "o" + toJSON(p["backendNodeId"])}}}});
-        }
+        if (m == "DOMSnapshot.captureSnapshot") return pageCapture();
+        if (m == "DOM.resolveNode") return fail(protocolError("No node with given id found"));
         if (m == "Runtime.callFunctionOn") {
           tagged.push_back(p);
           return evalValue(Json::array({true, true}));
@@ -126,24 +197,38 @@ TEST(SnapshotTest, WalksTheTreeAndNumbersRefsWithGapsForUntaggedElements) {
   // e2's element could not be resolved: it is not tagged, and its number is not reused.
   EXPECT_EQ(snap->nodes[3].ref, "");
   ASSERT_EQ(tagged.size(), 1u);
-  EXPECT_EQ(tagged[0]["arguments"][0]["value"], (Json{"e1", "e3"}));
+  EXPECT_EQ(tagged[0]["objectId"], "obs");
+  EXPECT_EQ(tagged[0]["arguments"], (Json{{{"value", {2, 4}}},
+                                          {{"value", {"e1", "e3"}}},
+                                          {{"value", {"BUTTON", "INPUT"}}},
+                                          {{"value", 6}}}));
   EXPECT_TRUE(ex.knownRef("e1"));
   EXPECT_FALSE(ex.knownRef("e2"));
   EXPECT_TRUE(ex.knownRef("e3"));
   EXPECT_EQ(snap->nodes[4].json(), R"({"ref":"e3","role":"slider","value":"42","indent":1})");
+  EXPECT_EQ(c->sent(),
+            (std::vector<std::string>{"Runtime.evaluate", "Accessibility.getFullAXTree",
+                                      "DOMSnapshot.captureSnapshot", "Runtime.callFunctionOn",
+                                      "Runtime.releaseObjectGroup", "DOM.resolveNode"}));
 }
 
 TEST(SnapshotTest, FailedRemovalOfStaleRefsFailsAndKeepsTheOldRefs) {
   bool fresh = true;
-  auto c = std::make_shared<FakeCaller>([&](std::string_view m, auto&) -> Result<std::string> {
-    if (m == "Accessibility.getFullAXTree") {
-      return toJSON(Json{{"nodes", {axNode("1", "", "button", "B", {}, 5)}}});
-    }
-    if (m == "DOM.resolveNode") return std::string(R"({"object":{"objectId":"o"}})");
-    if (m == "Runtime.callFunctionOn") return evalValue(Json::array({true}));
-    if (m == "Runtime.evaluate" && !fresh) return fail(protocolError("gone"));
-    return evalValue(nullptr);
-  });
+  auto c =
+      std::make_shared<FakeCaller>([&](std::string_view m, const Json& p) -> Result<std::string> {
+        if (isObserverStart(m, p)) return observer();
+        if (m == "Accessibility.getFullAXTree") {
+          return toJSON(Json{{"nodes", {axNode("1", "", "button", "B", {}, 5)}}});
+        }
+        if (m == "DOMSnapshot.captureSnapshot") {
+          return capture({{-1, 9, "#document", 1}, {0, 1, "BUTTON", 5}});
+        }
+        if (m == "Runtime.callFunctionOn") {
+          if (!fresh) return fail(protocolError("gone"));
+          return evalValue(Json::array({true}));
+        }
+        return evalValue(nullptr);
+      });
   Executor ex(c, "S", nullptr);
   ASSERT_TRUE(ex.Snapshot(Context()).has_value());
   fresh = false;
@@ -151,39 +236,125 @@ TEST(SnapshotTest, FailedRemovalOfStaleRefsFailsAndKeepsTheOldRefs) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "command: clear stale snapshot refs: cdp: gone (code -32000)");
   EXPECT_TRUE(ex.knownRef("e1"));
-  // The objects resolved for the failed snapshot are released all the same.
+  // The objects of the failed snapshot are released all the same.
   auto sent = c->sent();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "Runtime.releaseObjectGroup"), 2);
 }
 
-// When the elements cannot be tagged in one call, each is tagged on its own.
-TEST(SnapshotTest, TagsOneByOneWhenTheBulkCallFails) {
+// The elements the page's list leaves out, or the call could not find again (the page changed
+// meanwhile), are resolved and tagged each on its own, after the removal; one that throws stays
+// untagged. Without an element list, or on a page with shadow roots (whose snapshot follows the
+// composed tree), that is every element.
+TEST(SnapshotTest, ElementsTheIndexCannotReachAreTaggedOnTheirOwn) {
+  struct Case {
+    const char* name;
+    Result<std::string> capture;
+    Json found;  // the indexed call's answer
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> alone = {"o11", "o13"};
+  std::vector<Case> cases;
+  cases.push_back({"no list", fail(protocolError("'DOMSnapshot.captureSnapshot' wasn't found")),
+                   Json::array(), alone});
+  cases.push_back({"shadow roots", pageCapture({7}), Json::array(), alone});
+  cases.push_back({"moved", pageCapture(), Json::array({false, false}), alone});
+  cases.push_back({"one moved", pageCapture(), Json::array({true, false}), {"o13"}});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> order;
+    auto c =
+        std::make_shared<FakeCaller>([&](std::string_view m, const Json& p) -> Result<std::string> {
+          if (isObserverStart(m, p)) return observer();
+          if (m == "Accessibility.getFullAXTree") {
+            return toJSON(Json{{"nodes",
+                                {axNode("1", "", "RootWebArea", "", {"2", "3"}),
+                                 axNode("2", "1", "button", "A", {}, 11),
+                                 axNode("3", "1", "textbox", "B", {}, 13)}}});
+          }
+          if (m == "DOMSnapshot.captureSnapshot") return k.capture;
+          if (m == "DOM.resolveNode") {
+            return toJSON(Json{{"object", {{"objectId", "o" + toJSON(p["backendNodeId"])}}}});
+          }
+          if (m == "Runtime.callFunctionOn") {
+            order.push_back(p["objectId"]);
+            if (p["objectId"] == "obs") return evalValue(k.found);
+            if (p["objectId"] == "o13") {
+              return toJSON(Json{{"exceptionDetails", {{"text", "Uncaught"}}}});
+            }
+            return evalValue(nullptr);
+          }
+          if (m == "Runtime.releaseObjectGroup") order.emplace_back(m);
+          return evalValue(nullptr);
+        });
+    Executor ex(c, "S", nullptr);
+    auto snap = ex.Snapshot(Context());
+    ASSERT_TRUE(snap.has_value());
+    const bool aTagged = k.found.size() == 2 && k.found[0] == true;
+    EXPECT_EQ(snap->String(), "  [e1] button \"A\"\n  textbox \"B\"\n");
+    std::vector<std::string> want = {"obs", "Runtime.releaseObjectGroup"};
+    for (const auto& o : k.want) want.push_back(o);
+    want.emplace_back("Runtime.releaseObjectGroup");
+    EXPECT_EQ(order, want) << (aTagged ? "A tagged by index" : "A tagged on its own");
+  }
+}
+
+// Without the observer (the page threw) nothing can be tagged by index: a plain removal comes
+// first, then every element on its own.
+TEST(SnapshotTest, WithoutTheObserverEveryElementIsTaggedOnItsOwn) {
+  std::vector<std::string> order;
   auto c =
       std::make_shared<FakeCaller>([&](std::string_view m, const Json& p) -> Result<std::string> {
+        if (isObserverStart(m, p)) {
+          return toJSON(
+              Json{{"result", {{"type", "object"}}}, {"exceptionDetails", {{"text", "Uncaught"}}}});
+        }
         if (m == "Accessibility.getFullAXTree") {
-          return toJSON(Json{
-              {"nodes",
-               {axNode("1", "", "RootWebArea", "", {"2", "3"}),
-                axNode("2", "1", "button", "A", {}, 5), axNode("3", "1", "button", "B", {}, 6)}}});
+          return toJSON(Json{{"nodes", {axNode("1", "", "button", "B", {}, 5)}}});
         }
-        if (m == "DOM.resolveNode") {
-          return toJSON(Json{{"object", {{"objectId", "o" + toJSON(p["backendNodeId"])}}}});
+        if (m == "DOMSnapshot.captureSnapshot") {
+          return capture({{-1, 9, "#document", 1}, {0, 1, "BUTTON", 5}});
         }
-        if (m == "Runtime.callFunctionOn") {
-          if (p["arguments"].size() > 1) {
-            return fail(protocolError("Argument should belong to the same JavaScript world"));
-          }
-          if (p["objectId"] == "o6") {
-            return toJSON(Json{{"exceptionDetails", {{"text", "Uncaught"}}}});
-          }
-          return evalValue(nullptr);
-        }
+        if (m == "DOM.resolveNode") return std::string(R"({"object":{"objectId":"o5"}})");
+        if (m == "Runtime.evaluate") order.push_back(p["expression"]);
+        if (m == "Runtime.callFunctionOn") order.push_back(p["objectId"]);
+        if (m == "Runtime.releaseObjectGroup") order.emplace_back(m);
         return evalValue(nullptr);
       });
   Executor ex(c, "S", nullptr);
   auto snap = ex.Snapshot(Context());
   ASSERT_TRUE(snap.has_value());
-  EXPECT_EQ(snap->String(), "  [e1] button \"A\"\n  button \"B\"\n");
+  EXPECT_EQ(snap->String(), "[e1] button \"B\"\n");
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_THAT(order[0], ::testing::HasSubstr("removeAttribute('data-yx-ref')"));
+  EXPECT_EQ(order[1], "Runtime.releaseObjectGroup");
+  EXPECT_EQ(order[2], "o5");
+  EXPECT_EQ(order[3], "Runtime.releaseObjectGroup");
+}
+
+// A snapshot whose caller gave up sends nothing more than stopping its observer and releasing
+// what it made.
+TEST(SnapshotTest, CancelledSnapshotOnlyLetsGoOfWhatItHolds) {
+  Context ctx = Context().withCancel();
+  auto c =
+      std::make_shared<FakeCaller>([&](std::string_view m, const Json& p) -> Result<std::string> {
+        if (isObserverStart(m, p)) return observer();
+        if (m == "Accessibility.getFullAXTree") {
+          return toJSON(Json{{"nodes", {axNode("1", "", "button", "B", {}, 5)}}});
+        }
+        if (m == "DOMSnapshot.captureSnapshot") {
+          ctx.cancel();
+          return capture({{-1, 9, "#document", 1}, {0, 1, "BUTTON", 5}});
+        }
+        return evalValue(nullptr);
+      });
+  Executor ex(c, "S", nullptr);
+  auto snap = ex.Snapshot(ctx);
+  ASSERT_FALSE(snap.has_value());
+  EXPECT_EQ(snap.error().message(), "command: clear stale snapshot refs: context canceled");
+  EXPECT_EQ(c->sent(),
+            (std::vector<std::string>{"Runtime.evaluate", "Accessibility.getFullAXTree",
+                                      "DOMSnapshot.captureSnapshot", "Runtime.callFunctionOn",
+                                      "Runtime.releaseObjectGroup"}));
 }
 
 TEST(SnapshotTest, EmptyTreeGivesAnEmptyOutline) {

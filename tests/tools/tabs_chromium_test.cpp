@@ -343,6 +343,11 @@ class CloseIgnoringCaller final : public cdp::Caller {
     if (method == "Target.closeTarget") return {};
     return c_->Call(ctx, method, params, sessionID, result);
   }
+  std::vector<Result<std::string>> CallBatch(const Context& ctx,
+                                             std::span<const cdp::Command> commands,
+                                             std::string_view sessionID) override {
+    return c_->CallBatch(ctx, commands, sessionID);
+  }
 
  private:
   std::shared_ptr<cdp::Client> c_;
