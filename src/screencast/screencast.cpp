@@ -336,7 +336,10 @@ std::optional<Error> Track::localStop(const Context& ctx) {
 
   if (waitDone_.waitFor(limit, ctx)) {
     std::lock_guard lock(waitMu_);
-    if (waitErr_) errs.push_back(Error::wrap("wait for encoder", *waitErr_));
+    // Given no image at all, the encoder has nothing to encode and exits with an error; a page
+    // that never painted during the recording is not a failed recording.
+    const bool noImage = frames_.load() == 0 && waitErr_ && waitErr_->as<ExitStatus>() != nullptr;
+    if (waitErr_ && !noImage) errs.push_back(Error::wrap("wait for encoder", *waitErr_));
   } else {
     if (auto err = ctx.err()) {
       errs.push_back(Error::wrap("encoder shutdown", *err));
@@ -362,8 +365,10 @@ std::optional<Error> Track::localStop(const Context& ctx) {
     }
   }
 
-  const int64_t size = fileSize(cfg_.OutputPath);
+  int64_t size = fileSize(cfg_.OutputPath);
   if (cfg_.MaxBytes > 0 && size > cfg_.MaxBytes) errs.push_back(ErrCapacityExceeded);
+  // No image, no video: an empty file would only look like a broken one.
+  if (size == 0 && frames_.load() == 0) (void)::unlink(cfg_.OutputPath.c_str());
   Counts c = Stats();
   publish("stopped", Json{{"kind", "stopped"},
                           {"output_path", cfg_.OutputPath},

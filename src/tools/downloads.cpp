@@ -37,17 +37,6 @@ const char kUnavailable[] = "download tracking is unavailable for this session";
 
 bool terminal(std::string_view state) { return state == "completed" || state == "canceled"; }
 
-Result<std::string> makeDownloadDir() {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string templ = (tmp / "yx-mcp-download-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return fail("mkdtemp " + templ + ": " + errnoText(errno));
-  }
-  return templ;
-}
-
 // Reads the whole file, refusing before reading anything when it is larger than `limit` (and
 // when it grows past it meanwhile). `size` receives the size that decided a refusal.
 Result<std::string> readAtMost(const std::string& path, int64_t limit, int64_t& size,
@@ -106,7 +95,7 @@ Json waitDocument(const DownloadRecord& r) {
 
 void Host::enableDownloads(const Context& ctx, std::string_view sess, std::string_view contextID,
                            SessionState& state) {
-  auto dir = makeDownloadDir();
+  auto dir = makeTempDir("yx-mcp-download-");
   if (!dir) {
     logf("create download directory: " + dir.error().message());
     return;
@@ -320,6 +309,17 @@ std::optional<Result<Json>> Host::downloadTool(const Context& ctx, std::string_v
   }
 
   return std::nullopt;
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string templ = (tmp / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return fail("mkdtemp " + templ + ": " + errnoText(errno));
+  }
+  return templ;
 }
 
 }  // namespace yx::tools

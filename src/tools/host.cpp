@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/utf8.h"
+#include "tools/recording.h"
 #include "tools/tools.h"
 
 namespace yx::tools {
@@ -13,24 +14,60 @@ namespace yx::tools {
 namespace {
 
 constexpr std::array<std::string_view, 55> kSessionTools = {
-    "yx_pdf",           "yx_mark",           "yx_tabs",
-    "yx_type",          "yx_back",           "yx_drag",
-    "yx_hover",         "yx_login",          "yx_press",
-    "yx_check",         "yx_click",          "yx_scroll",
-    "yx_select",        "yx_status",         "yx_cancel",
-    "yx_expect",        "yx_reload",         "yx_move_to",
-    "yx_new_tab",       "yx_extract",        "yx_forward",
-    "yx_navigate",      "yx_snapshot",       "yx_wait_for",
-    "yx_click_at",      "yx_evaluate",       "yx_close_tab",
-    "yx_read_page",     "yx_get_dialog",     "yx_screenshot",
-    "yx_switch_tab",    "yx_get_cookies",    "yx_record_stop",
-    "yx_set_cookies",   "yx_current_tab",    "yx_extract_all",
-    "yx_get_download",  "yx_record_start",   "yx_close_session",
-    "yx_handle_dialog", "yx_set_file_input", "yx_wait_for_popup",
-    "yx_block_requests", "yx_list_downloads", "yx_cancel_download",
-    "yx_wait_for_dialog", "yx_unblock_requests", "yx_get_response_body",
-    "yx_wait_for_download", "yx_wait_for_response", "yx_resume_from_takeover",
-    "yx_set_header_overrides", "yx_export_storage_state", "yx_import_storage_state",
+    "yx_pdf",
+    "yx_mark",
+    "yx_tabs",
+    "yx_type",
+    "yx_back",
+    "yx_drag",
+    "yx_hover",
+    "yx_login",
+    "yx_press",
+    "yx_check",
+    "yx_click",
+    "yx_scroll",
+    "yx_select",
+    "yx_status",
+    "yx_cancel",
+    "yx_expect",
+    "yx_reload",
+    "yx_move_to",
+    "yx_new_tab",
+    "yx_extract",
+    "yx_forward",
+    "yx_navigate",
+    "yx_snapshot",
+    "yx_wait_for",
+    "yx_click_at",
+    "yx_evaluate",
+    "yx_close_tab",
+    "yx_read_page",
+    "yx_get_dialog",
+    "yx_screenshot",
+    "yx_switch_tab",
+    "yx_get_cookies",
+    "yx_record_stop",
+    "yx_set_cookies",
+    "yx_current_tab",
+    "yx_extract_all",
+    "yx_get_download",
+    "yx_record_start",
+    "yx_close_session",
+    "yx_handle_dialog",
+    "yx_set_file_input",
+    "yx_wait_for_popup",
+    "yx_block_requests",
+    "yx_list_downloads",
+    "yx_cancel_download",
+    "yx_wait_for_dialog",
+    "yx_unblock_requests",
+    "yx_get_response_body",
+    "yx_wait_for_download",
+    "yx_wait_for_response",
+    "yx_resume_from_takeover",
+    "yx_set_header_overrides",
+    "yx_export_storage_state",
+    "yx_import_storage_state",
     "yx_request_human_takeover",
 };
 
@@ -49,8 +86,8 @@ std::atomic<uint64_t> actionIDSeq{0};
 bool toolUsesSession(std::string_view name) { return among(kSessionTools, name); }
 
 bool toolBypassesSessionLock(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> set = {
-      "yx_cancel", "yx_status", "yx_get_dialog", "yx_handle_dialog", "yx_wait_for_dialog"};
+  static constexpr std::array<std::string_view, 5> set = {"yx_cancel", "yx_status", "yx_get_dialog",
+                                                          "yx_handle_dialog", "yx_wait_for_dialog"};
   return among(set, name);
 }
 
@@ -68,6 +105,8 @@ Json textContent(std::string text) {
 Host::~Host() { shutdown(); }
 
 void Host::shutdown() {
+  // First, while the browser still answers: a running recording becomes a bundle.
+  stopRecordings();
   std::vector<std::shared_ptr<watch::Engine>> engines;
   std::vector<std::shared_ptr<SessionState>> states;
   {
@@ -120,7 +159,8 @@ Result<std::shared_ptr<command::Executor>> Host::exec(std::string_view id) {
   std::lock_guard lock(mu);
   if (!id.empty()) {
     auto e = execs_.find(id);
-    if (e == execs_.end()) return fail("unknown session " + quote(id) + " (call yx_new_session first)");
+    if (e == execs_.end())
+      return fail("unknown session " + quote(id) + " (call yx_new_session first)");
     return e->second;
   }
   if (execs_.size() == 1) return execs_.begin()->second;
@@ -238,9 +278,13 @@ Result<Json> Host::dispatch(const Context& ctx, std::string_view name, Args& a,
   if (name == "yx_login") return login(ctx, a, *found);
   if (name == "yx_record_start") {
     if (auto st = refuseWhileArmed(cdpSess, name); !st) return fail(st.error());
-    return fail("yx_record_start: not available in this build yet");
+    return startRecording(ctx, *found,
+                          RecordOptions{.screenshots = a.screenshots,
+                                        .screenshotMS = a.screenshotIntervalMS,
+                                        .noVideo = a.noVideo,
+                                        .dom = a.dom});
   }
-  if (name == "yx_record_stop") return fail("yx_record_stop: not available in this build yet");
+  if (name == "yx_record_stop") return stopRecording(ctx, *found);
   if (auto page = pageTool(ctx, name, a, *found, **ex)) return std::move(*page);
   if (auto r = dialogTool(ctx, name, a, *found)) return std::move(*r);
   if (auto r = downloadTool(ctx, name, a, *found)) return std::move(*r);
@@ -262,7 +306,8 @@ std::string Host::toolVaultSession(std::string_view name, std::string_view rawAr
 
 Status Host::refuseWhileArmed(std::string_view sess, std::string_view tool) {
   if (sess.empty()) {
-    return fail(std::string(tool) + " is disabled because its browser session could not be resolved");
+    return fail(std::string(tool) +
+                " is disabled because its browser session could not be resolved");
   }
   if (vault && vault->Armed(sess)) {
     return fail(std::string(tool) +
@@ -275,7 +320,8 @@ Status Host::refuseWhileArmed(std::string_view sess, std::string_view tool) {
 
 Status Host::refuseProbingSelector(std::string_view sess, std::string_view tool,
                                    std::string_view selector) {
-  if (selector.empty() || !vault || !vault->Armed(sess) || !selectorProbesValue(selector)) return {};
+  if (selector.empty() || !vault || !vault->Armed(sess) || !selectorProbesValue(selector))
+    return {};
   return fail(std::string(tool) +
               ": a selector that matches part of a value attribute (^=, $=, *=, ~=, |=) is refused "
               "while a credential is injected in this session: it could reveal the secret one "
@@ -396,10 +442,14 @@ void Host::routeEvent(std::string_view method, std::string_view sessionID,
                       std::string_view params) {
   std::shared_ptr<watch::Engine> eng;
   std::shared_ptr<SessionState> state;
+  std::shared_ptr<Recording> rc;
   {
     std::lock_guard lock(mu);
     if (auto e = engines_.find(sessionID); e != engines_.end()) eng = e->second;
-    if (auto s = stateByCDP_.find(sessionID); s != stateByCDP_.end()) state = s->second;
+    if (auto s = stateByCDP_.find(sessionID); s != stateByCDP_.end()) {
+      state = s->second;
+      rc = state->recording;
+    }
   }
   if (state) {
     handleDownloadEvent(*state, method, params);
@@ -408,6 +458,11 @@ void Host::routeEvent(std::string_view method, std::string_view sessionID,
     handleFetchInterceptEvent(*state, sessionID, method, params);
   }
   if (eng) eng->Handle(method, params);
+  if (rc) {
+    rc->handleEvent(
+        *state->bus, method,
+        maskRecordedNetworkParams(method, redactRecordedParams(state->vaultSession, params)));
+  }
 }
 
 }  // namespace yx::tools

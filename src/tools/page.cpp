@@ -38,9 +38,8 @@ Result<Json> done(Status st, std::string reply) {
 
 }  // namespace
 
-std::optional<Result<Json>> Host::pageTool(const Context& ctx, std::string_view name,
-                                           const Args& a, const Lookup& found,
-                                           command::Executor& ex) {
+std::optional<Result<Json>> Host::pageTool(const Context& ctx, std::string_view name, const Args& a,
+                                           const Lookup& found, command::Executor& ex) {
   const std::string& cdpSess = found.sess->CDPSess;
   command::Target target = targetOf(a);
   std::string label = targetLabel(target);
@@ -104,8 +103,9 @@ std::optional<Result<Json>> Host::pageTool(const Context& ctx, std::string_view 
     return done(ex.MoveTo(ctx, a.x, a.y), printf0("moved to (%.0f,%.0f)", a.x, a.y));
   }
   if (name == "yx_drag") {
-    return done(ex.DragTo(ctx, a.x, a.y, a.toX, a.toY),
-                printf0("dragged (%.0f,%.0f)", a.x, a.y) + printf0(" -> (%.0f,%.0f)", a.toX, a.toY));
+    return done(
+        ex.DragTo(ctx, a.x, a.y, a.toX, a.toY),
+        printf0("dragged (%.0f,%.0f)", a.x, a.y) + printf0(" -> (%.0f,%.0f)", a.toX, a.toY));
   }
   if (name == "yx_evaluate") {
     if (auto st = armed(); !st) return fail(st.error());
@@ -175,8 +175,7 @@ Result<Json> Host::mark(const Context& ctx, const Lookup& found, command::Execut
   auto png = ex.Screenshot(ctx);
   (void)ex.ClearMarks(ctx);
   if (!png) return fail(png.error());
-  std::string legend =
-      std::to_string(marks->size()) + " marks (act with yx_click ref=\u2026):\n";
+  std::string legend = std::to_string(marks->size()) + " marks (act with yx_click ref=\u2026):\n";
   for (const command::Mark& m : *marks) {
     legend += "[" + m.ref + "] " + m.role + " " + quote(m.name) + " @ " + std::to_string(m.x) +
               "," + std::to_string(m.y) + " " + std::to_string(m.w) + "x" + std::to_string(m.h) +
@@ -229,8 +228,17 @@ Result<Json> Host::setFileInput(const Context& ctx, const Args& a, const Lookup&
 }
 
 Result<Json> Host::login(const Context& ctx, const Args& a, const Lookup& found) {
-  // Nothing records yet; when recording arrives, a running recording is sealed here first so
-  // that nothing typed below is captured.
+  // A running recording is sealed first, so that nothing typed below is captured.
+  bool recording;
+  {
+    std::lock_guard lock(mu);
+    recording = found.state->recording != nullptr;
+  }
+  if (recording) {
+    if (auto stopped = stopRecording(ctx, found); !stopped) {
+      return fail(Error::wrap("seal recording before credential injection", stopped.error()));
+    }
+  }
   auto caller = std::make_shared<cdp::CallerFor<vault::Caller>>(cdp);
   auto result = vault->Login(ctx, *caller, found.sess->CDPSess, a.name);
   if (!result) return fail(result.error());
@@ -239,13 +247,14 @@ Result<Json> Host::login(const Context& ctx, const Args& a, const Lookup& found)
     if (!injected.empty()) injected += "+";
     injected += f;
   }
-  return textContent("logged in as " + quote(a.name) + " on " + result->origin + " (injected: " +
-                     injected + ")");
+  return textContent("logged in as " + quote(a.name) + " on " + result->origin +
+                     " (injected: " + injected + ")");
 }
 
 Result<Json> Host::secrets() {
   std::vector<std::string> names = vault ? vault->Names() : std::vector<std::string>{};
-  if (names.empty()) return textContent("no secrets configured (set YX_SECRETS to a credentials file)");
+  if (names.empty())
+    return textContent("no secrets configured (set YX_SECRETS to a credentials file)");
   std::string list;
   for (const std::string& n : names) {
     if (!list.empty()) list += ", ";

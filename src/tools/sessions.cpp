@@ -3,6 +3,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "tools/recording.h"
 #include "tools/tools.h"
 
 namespace yx::tools {
@@ -33,9 +34,8 @@ Result<Json> Host::newSession(const Context& ctx) {
   }
   std::shared_ptr<command::Executor> ex = std::move(*opened);
 
-  std::shared_ptr<watch::Engine> eng =
-      watch::NewEngine(std::make_shared<cdp::CallerFor<watch::Caller>>(cdp), sess->CDPSess,
-                       state->bus);
+  std::shared_ptr<watch::Engine> eng = watch::NewEngine(
+      std::make_shared<cdp::CallerFor<watch::Caller>>(cdp), sess->CDPSess, state->bus);
   if (auto installed = eng->Install(ctx); !installed) {
     logf("warning: watcher install failed: " + installed.error().message());
   }
@@ -63,6 +63,7 @@ Result<Json> Host::closeSession(const Context& ctx, const Lookup& found) {
   const std::string& id = found.id;
   std::shared_ptr<session::Session> sess;
   std::shared_ptr<SessionState> state;
+  std::shared_ptr<Recording> rc;
   std::string bundle;
   {
     std::lock_guard lock(mu);
@@ -73,7 +74,22 @@ Result<Json> Host::closeSession(const Context& ctx, const Lookup& found) {
     sess = s->second;
     state = st->second;
     state->closing = true;
+    rc = state->recording;
     bundle = state->closeBundle;
+  }
+
+  if (rc) {
+    auto stopped = stopRecording(ctx, found);
+    std::lock_guard lock(mu);
+    if (!stopped) {
+      if (state->recording) {
+        state->closing = false;
+        return fail(Error::wrap("close session", stopped.error()));
+      }
+    } else {
+      bundle = (std::filesystem::path(rc->dir) / recorder::kBundleDir).string();
+      state->closeBundle = bundle;
+    }
   }
 
   if (auto released = pool->Release(ctx, id); !released) {

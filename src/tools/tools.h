@@ -117,8 +117,8 @@ class SessionLock {
  private:
   std::mutex mu_;  // guards the three fields below
   std::condition_variable_any cv_;
-  uint64_t next_ = 0;     // the ticket the next caller gets
-  uint64_t serving_ = 0;  // the ticket that holds the lock, or may take it
+  uint64_t next_ = 0;             // the ticket the next caller gets
+  uint64_t serving_ = 0;          // the ticket that holds the lock, or may take it
   std::set<uint64_t> abandoned_;  // tickets whose callers stopped waiting
 };
 
@@ -143,8 +143,9 @@ struct TargetInfo {
   std::string targetID, type, url, title, browserContextID;
 };
 
-// A running recording; defined with the recorder.
+// A running recording and what starts one (tools/recording.h).
 struct Recording;
+struct RecordOptions;
 
 // --- Dialogs (dialogs.cpp) ---
 
@@ -163,7 +164,6 @@ struct DialogTask {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
 };
-
 
 // --- Downloads, network tracking and interception (downloads.cpp, network.cpp) ---
 
@@ -202,8 +202,7 @@ class RequestLog {
   const NetworkRequestRecord* find(std::string_view requestID) const;
   // The earliest finished or failed record whose url contains urlPattern and whose method equals
   // method ignoring letter case (each only when not empty).
-  const NetworkRequestRecord* firstDone(std::string_view urlPattern,
-                                        std::string_view method) const;
+  const NetworkRequestRecord* firstDone(std::string_view urlPattern, std::string_view method) const;
   size_t size() const { return order_.size(); }
 
  private:
@@ -286,6 +285,9 @@ struct StorageState {
   std::vector<StorageStateOrigin> origins;
 };
 
+// A new directory named prefix and a random suffix in the system's temporary directory.
+Result<std::string> makeTempDir(std::string_view prefix);
+
 // Reads a storage-state document; null reads as an empty one. The error says what is out of
 // shape.
 Result<StorageState> decodeStorageState(std::string_view raw);
@@ -335,7 +337,7 @@ struct SessionState {
   Context dialogStop = Context().withCancel();
 
   // --- Downloads (downloads.cpp) ---
-  std::mutex downloadsMu;  // guards downloadDir, downloads and downloadOrder
+  std::mutex downloadsMu;   // guards downloadDir, downloads and downloadOrder
   std::string downloadDir;  // empty: download tracking is unavailable
   std::map<std::string, tools::DownloadRecord, std::less<>> downloads;
   std::vector<std::string> downloadOrder;  // guids in the order their downloads began
@@ -419,6 +421,9 @@ class Host : public rpc::ToolHost {
   void redactContentOnly(std::string_view sess, Json& content);
   std::string redactRecordedParams(std::string_view sess, std::string_view params);
 
+  // Recordings: the video encoder program (empty: "ffmpeg" from PATH). Set before any call.
+  std::string recordingEncoder;
+
   // Dialogs: how long an open dialog waits before the server answers it by itself (accepting a
   // leave-page question, dismissing the rest); zero or less means 10 s. Set before any call.
   Duration dialogAutoResolveTimeout = std::chrono::seconds(10);
@@ -443,6 +448,12 @@ class Host : public rpc::ToolHost {
   Result<Json> setFileInput(const Context& ctx, const Args& a, const Lookup& found,
                             command::Executor& ex);
   Result<Json> login(const Context& ctx, const Args& a, const Lookup& found);
+
+  // --- Recording (recording.cpp) ---
+  Result<Json> startRecording(const Context& ctx, const Lookup& found, const RecordOptions& opts);
+  Result<Json> stopRecording(const Context& ctx, const Lookup& found);
+  // Stops every running recording; each outcome is logged.
+  void stopRecordings();
   Result<Json> secrets();
 
   // The tool families of their own files. Each returns nothing for a name it does not own.
@@ -450,14 +461,12 @@ class Host : public rpc::ToolHost {
                                       const Lookup& found);
   std::optional<Result<Json>> dialogTool(const Context& ctx, std::string_view name, const Args& a,
                                          const Lookup& found);
-  std::optional<Result<Json>> downloadTool(const Context& ctx, std::string_view name,
-                                           const Args& a, const Lookup& found);
-  std::optional<Result<Json>> networkTool(const Context& ctx, std::string_view name,
-                                          const Args& a, const Lookup& found,
-                                          command::Executor& ex);
-  std::optional<Result<Json>> storageTool(const Context& ctx, std::string_view name,
-                                          const Args& a, const Lookup& found,
-                                          command::Executor& ex);
+  std::optional<Result<Json>> downloadTool(const Context& ctx, std::string_view name, const Args& a,
+                                           const Lookup& found);
+  std::optional<Result<Json>> networkTool(const Context& ctx, std::string_view name, const Args& a,
+                                          const Lookup& found, command::Executor& ex);
+  std::optional<Result<Json>> storageTool(const Context& ctx, std::string_view name, const Args& a,
+                                          const Lookup& found, command::Executor& ex);
 
   // --- Tabs (tabs.cpp) ---
   // The tab set of a session (or of the only one open), with the session id, under `mu`.

@@ -405,6 +405,19 @@ TEST_F(TrackTest, SecondStopAfterASuccessfulOneSendsNothing) {
   EXPECT_EQ(events[1].first, "stopped");
 }
 
+// A page that never paints sends no image; ffmpeg then ends with an error and writes nothing.
+// That is an empty recording, not a failed one, and it leaves no empty file behind.
+TEST_F(TrackTest, EncoderGivenNoImageIsNotAFailure) {
+  auto caller = std::make_shared<ScriptedCaller>();
+  Config cfg = config(encoder(kFailsAtEnd));
+  auto t = start(caller, cfg);
+  ASSERT_NE(t, nullptr);
+  Status st = t->Stop();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_FALSE(std::filesystem::exists(cfg.OutputPath));
+  EXPECT_EQ(t->Stats().frames, 0u);
+}
+
 TEST_F(TrackTest, FailedRemoteStopIsRetriedAloneByTheNextStop) {
   int stopCalls = 0;
   auto caller = std::make_shared<ScriptedCaller>([&](const Context&, const Sent& s) -> Status {
@@ -414,6 +427,7 @@ TEST_F(TrackTest, FailedRemoteStopIsRetriedAloneByTheNextStop) {
   Config cfg = config(encoder(kFailsAtEnd));
   auto t = start(caller, cfg);
   ASSERT_NE(t, nullptr);
+  t->Handle("Page.screencastFrame", frameEvent(1, "jpeg"));
 
   Status first = t->Stop();
   ASSERT_FALSE(first.has_value());

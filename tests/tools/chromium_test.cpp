@@ -2,6 +2,8 @@
 // (the dispatcher) into the tool host, whose sessions come from a real context pool of Debian's
 // chromium, launched once per test process as the unprivileged user running the tests. Fixture
 // pages are served on 127.0.0.1.
+#include "fixture/chromium.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,8 +16,8 @@
 #include "cdp/cdp.h"
 #include "core/format.h"
 #include "core/json.h"
-#include "fixture/chromium.h"
 #include "fixture/fixture_server.h"
+#include "host_fixture.h"
 #include "rpc/rpc.h"
 #include "stderr_capture.h"
 #include "testfs/temp_dir.h"
@@ -26,34 +28,14 @@ namespace yx::tools {
 namespace {
 
 using namespace std::chrono_literals;
+using hosttest::kHead;
+using hosttest::PoolCaller;
+using hosttest::Reply;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-class PoolCaller final : public session::Caller {
- public:
-  explicit PoolCaller(std::shared_ptr<cdp::Client> c) : c_(std::move(c)) {}
-  Status Call(const Context& ctx, std::string_view method, const Json& params,
-              std::string_view sessionID, std::string* result) override {
-    return c_->Call(ctx, method, params, sessionID, result);
-  }
-  bool Closed() const override { return c_->Closed(); }
-
- private:
-  std::shared_ptr<cdp::Client> c_;
-};
-
-// One tool call's outcome as the agent sees it.
-struct Reply {
-  bool isError = false;
-  Json content;
-  std::string text;  // the first item's text
-  std::string line;  // the whole response record
-};
-
-const std::string kHead = "<!doctype html><meta charset=\"utf-8\"><title>t</title><body>";
 
 // A password with a quotation mark, a backslash, "&", "<" and characters beyond ASCII, and a
 // prefix no page text contains, so that any spelling of it that leaks is found by the prefix.
@@ -73,95 +55,29 @@ const std::string kMirrorPage =
     "console.log('typed ' + el.value); document.getElementById('mirror').textContent = "
     "[...document.querySelectorAll('input')].map(i => i.value).join(' | '); });</script>";
 
-class ToolsChromiumTest : public ::testing::Test {
+class ToolsChromiumTest : public hosttest::HostChromiumTest {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() == 0) return;
-    auto started = fixture::Chromium::start();
-    if (!started) {
-      *setupError_ = started.error().message();
-      return;
-    }
-    browser_ = started->release();
-    server_ = new fixture::FixtureServer();
+    if (!startSuite()) return;
     server_->page("/form.html",
-                  kHead + "<input id=\"q\"><button id=\"go\" onclick=\"document.getElementById("
-                          "'out').textContent='clicked:'+document.getElementById('q').value\">Go"
-                          "</button><p id=\"out\"></p><div style=\"height:3000px\"></div>"
-                          "<p id=\"far\">far</p>");
+                  kHead +
+                      "<input id=\"q\"><button id=\"go\" onclick=\"document.getElementById("
+                      "'out').textContent='clicked:'+document.getElementById('q').value\">Go"
+                      "</button><p id=\"out\"></p><div style=\"height:3000px\"></div>"
+                      "<p id=\"far\">far</p>");
     server_->page("/login.html", kMirrorPage);
     server_->page("/late.html",
-                  kHead + "<script>setTimeout(() => { const p = document.createElement('p'); "
-                          "p.id = 'late'; p.textContent = 'arrived'; document.body.append(p); "
-                          "}, 300)</script>");
+                  kHead +
+                      "<script>setTimeout(() => { const p = document.createElement('p'); "
+                      "p.id = 'late'; p.textContent = 'arrived'; document.body.append(p); "
+                      "}, 300)</script>");
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete browser_;
-    browser_ = nullptr;
-  }
+  static void TearDownTestSuite() { stopSuite(); }
 
-  void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "the browser refuses to run as root";
-    ASSERT_NE(browser_, nullptr) << *setupError_;
-    host_ = std::make_unique<Host>();
-    host_->cdp = browser_->shared();
-    session::Config cfg;
-    cfg.TenantID = "t_test";
-    host_->pool = session::NewPool(std::make_shared<PoolCaller>(browser_->shared()), nullptr, cfg);
-    host_->vault = vault::NewStore();
-    host_->vault->Register("site", vault::Credential{kUser, kPassword, kTOTPSecret,
-                                                     {server_->origin()}});
-    browser_->client().OnEvent([h = host_.get()](std::string_view m, std::string_view s,
-                                                 std::string_view p) { h->routeEvent(m, s, p); });
-    dispatcher_ = std::make_unique<rpc::Dispatcher>(*host_, "{}");
+  void configure(Host& h) override {
+    h.vault->Register("site",
+                      vault::Credential{kUser, kPassword, kTOTPSecret, {server_->origin()}});
   }
-  void TearDown() override {
-    if (!host_) return;
-    browser_->client().OnEvent(nullptr);
-    host_->shutdown();
-    (void)host_->pool->Close(Context());
-    dispatcher_.reset();
-    host_.reset();
-  }
-
-  Reply call(std::string_view name, const Json& args = Json::object()) {
-    rpc::RPCRequest req;
-    req.jsonrpc = "2.0";
-    req.id = std::to_string(++seq_);
-    req.method = "tools/call";
-    req.params = toJSON(Json{{"name", name}, {"arguments", args}});
-    rpc::CaptureWriter w;
-    dispatcher_->handleToolCall(req, w);
-    Reply r;
-    r.line = w.response().value_or("");
-    auto parsed = parseJSON(r.line);
-    if (!parsed) return r;
-    const Json& result = (*parsed)["result"];
-    r.isError = result.value("isError", false);
-    r.content = result["content"];
-    if (r.content.is_array() && !r.content.empty() && r.content[0].contains("text")) {
-      r.text = r.content[0]["text"].get<std::string>();
-    }
-    return r;
-  }
-  // Opens a session and returns its id.
-  std::string open() {
-    Reply r = call("yx_new_session");
-    EXPECT_FALSE(r.isError) << r.text;
-    std::string id = r.text.substr(std::string("session ").size());
-    return id.substr(0, id.find(' '));
-  }
-  std::string url(std::string_view path) { return server_->url(path); }
-
-  static inline fixture::Chromium* browser_ = nullptr;
-  static inline fixture::FixtureServer* server_ = nullptr;
-  static inline std::string setupErrorStorage_;
-  static inline std::string* setupError_ = &setupErrorStorage_;
-  std::unique_ptr<Host> host_;
-  std::unique_ptr<rpc::Dispatcher> dispatcher_;
-  std::atomic<int> seq_{0};
 };
 
 TEST_F(ToolsChromiumTest, SessionLifecycle) {
@@ -219,10 +135,10 @@ TEST_F(ToolsChromiumTest, PageToolsOnAForm) {
   EXPECT_EQ(call("yx_press", {{"key", "Tab"}}).text, "pressed Tab");
   EXPECT_EQ(call("yx_click_at", {{"x", 1.5}, {"y", 2.4}}).text, "clicked at (2,2)");
   EXPECT_EQ(call("yx_wait_for", {{"predicate", "true"}}).text, "condition met");
-  EXPECT_EQ(call("yx_set_cookies",
-                 {{"cookies", {{{"name", "k"}, {"value", "v"}, {"url", url("/")}}}}})
-                .text,
-            "set 1 cookie(s)");
+  EXPECT_EQ(
+      call("yx_set_cookies", {{"cookies", {{{"name", "k"}, {"value", "v"}, {"url", url("/")}}}}})
+          .text,
+      "set 1 cookie(s)");
   EXPECT_THAT(call("yx_get_cookies").text, HasSubstr(R"("name":"k")"));
 
   Reply shot = call("yx_screenshot");
@@ -266,8 +182,9 @@ TEST_F(ToolsChromiumTest, SetFileInputRefusals) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   host_->secretsPath = secrets;
   ASSERT_FALSE(call("yx_navigate", {{"url", "about:blank"}}).isError);
-  ASSERT_FALSE(call("yx_evaluate", {{"expression", "document.body.innerHTML = "
-                                                   "'<input type=file id=f>'"}})
+  ASSERT_FALSE(call("yx_evaluate", {{"expression",
+                                     "document.body.innerHTML = "
+                                     "'<input type=file id=f>'"}})
                    .isError);
 
   struct Case {
@@ -276,12 +193,14 @@ TEST_F(ToolsChromiumTest, SetFileInputRefusals) {
   };
   const Case cases[] = {
       {"", "error: yx_set_file_input: path is required"},
-      {dir / "missing", "error: yx_set_file_input: stat " + dir / "missing" +
-                            ": no such file or directory"},
-      {dir.path(), "error: yx_set_file_input: " + quote(dir.path()) + " is a directory, not a file"},
+      {dir / "missing",
+       "error: yx_set_file_input: stat " + dir / "missing" + ": no such file or directory"},
+      {dir.path(),
+       "error: yx_set_file_input: " + quote(dir.path()) + " is a directory, not a file"},
       {secrets, "error: yx_set_file_input: " + quote(secrets) + " may not be uploaded"},
       {dir / "link", "error: yx_set_file_input: " + quote(dir / "link") + " may not be uploaded"},
-      {"/proc/self/environ", "error: yx_set_file_input: \"/proc/self/environ\" may not be uploaded"},
+      {"/proc/self/environ",
+       "error: yx_set_file_input: \"/proc/self/environ\" may not be uploaded"},
       {"/dev/null", "error: yx_set_file_input: \"/dev/null\" may not be uploaded"},
       {dir / "fifo", "error: yx_set_file_input: " + quote(dir / "fifo") + " is not a regular file"},
       {dir.path() + "/./up.txt", "set file input #f to " + file},
@@ -290,8 +209,9 @@ TEST_F(ToolsChromiumTest, SetFileInputRefusals) {
     EXPECT_EQ(call("yx_set_file_input", {{"selector", "#f"}, {"path", c.path}}).text, c.reply)
         << c.path;
   }
-  EXPECT_EQ(call("yx_evaluate", {{"expression", "document.getElementById('f').files[0].name"}}).text,
-            "\"up.txt\"");
+  EXPECT_EQ(
+      call("yx_evaluate", {{"expression", "document.getElementById('f').files[0].name"}}).text,
+      "\"up.txt\"");
 }
 
 TEST_F(ToolsChromiumTest, StatusAndCancelAnswerWhileAWaitHoldsTheSession) {
@@ -358,17 +278,21 @@ TEST_F(ToolsChromiumTest, TakeoverGate) {
 TEST_F(ToolsChromiumTest, ACallQueuedBehindACloseFindsTheSessionClosed) {
   std::string s = open();
   auto wait = std::async(std::launch::async, [&] {
-    return call("yx_wait_for", {{"session_id", s},
-                                {"predicate", "Date.now() > (window.__until = window.__until || Date.now() + 2000)"}});
+    return call(
+        "yx_wait_for",
+        {{"session_id", s},
+         {"predicate", "Date.now() > (window.__until = window.__until || Date.now() + 2000)"}});
   });
   // The wait holds the session's lock once it is registered as the session's action.
-  for (int i = 0; i < 250 && parseJSON(call("yx_status", {{"session_id", s}}).text)
-                                 .value_or(Json())["active"] != true;
+  for (int i = 0;
+       i < 250 &&
+       parseJSON(call("yx_status", {{"session_id", s}}).text).value_or(Json())["active"] != true;
        ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  auto close =
-      std::async(std::launch::async, [&] { return call("yx_close_session", {{"session_id", s}}); });
+  auto close = std::async(std::launch::async, [&] {
+    return call("yx_close_session", {{"session_id", s}});
+  });
   std::this_thread::sleep_for(200ms);  // the close asks for the lock first
   Reply queued = call("yx_evaluate", {{"session_id", s}, {"expression", "1"}});
   EXPECT_EQ(queued.text, "error: session " + quote(s) + " was closed");
@@ -392,12 +316,14 @@ TEST_F(ToolsChromiumTest, LoggedInCredentialsNeverLeave) {
     replies.push_back(r);
     return r;
   };
-  const std::string mirror = keep(call("yx_extract", {{"session_id", s}, {"selector", "#mirror"}})).text;
+  const std::string mirror =
+      keep(call("yx_extract", {{"session_id", s}, {"selector", "#mirror"}})).text;
   EXPECT_THAT(mirror, HasSubstr(std::string(vault::kRedacted)));
   EXPECT_THAT(keep(call("yx_snapshot", {{"session_id", s}})).text,
               HasSubstr(std::string(vault::kRedacted)));
   keep(call("yx_read_page", {{"session_id", s}}));
-  keep(call("yx_extract_all", {{"session_id", s}, {"fields", {{"m", "#mirror"}, {"p", "#password"}}}}));
+  keep(call("yx_extract_all",
+            {{"session_id", s}, {"fields", {{"m", "#mirror"}, {"p", "#password"}}}}));
   keep(call("yx_extract", {{"session_id", s}, {"selector", "title"}}));
   // An error text that carries the secret, quoted.
   Reply err = keep(call("yx_click", {{"session_id", s}, {"selector", "#nope-" + kPassword}}));
@@ -415,7 +341,8 @@ TEST_F(ToolsChromiumTest, LoggedInCredentialsNeverLeave) {
   }
   EXPECT_FALSE(call("yx_screenshot", {{"session_id", other}}).isError);
   // A selector that would test the password one character at a time is refused; exact ones work.
-  Reply probe = keep(call("yx_extract", {{"session_id", s}, {"selector", "#password[value^=\"Z\"]"}}));
+  Reply probe =
+      keep(call("yx_extract", {{"session_id", s}, {"selector", "#password[value^=\"Z\"]"}}));
   EXPECT_THAT(probe.text, HasSubstr("is refused while a credential is injected"));
   EXPECT_FALSE(call("yx_extract", {{"session_id", s}, {"selector", "input[value=\"x\"]"}}).isError);
   EXPECT_FALSE(call("yx_extract", {{"session_id", other}, {"selector", "[value^=\"Z\"]"}}).isError);

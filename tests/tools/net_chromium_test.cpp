@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "fixture/chromium.h"
 #include "fixture/fixture_server.h"
+#include "host_fixture.h"
 #include "rpc/rpc.h"
 #include "tools/tools.h"
 #include "vault/vault.h"
@@ -25,33 +26,14 @@ namespace yx::tools {
 namespace {
 
 using namespace std::chrono_literals;
+using hosttest::kHead;
+using hosttest::PoolCaller;
+using hosttest::Reply;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class PoolCaller final : public session::Caller {
- public:
-  explicit PoolCaller(std::shared_ptr<cdp::Client> c) : c_(std::move(c)) {}
-  Status Call(const Context& ctx, std::string_view method, const Json& params,
-              std::string_view sessionID, std::string* result) override {
-    return c_->Call(ctx, method, params, sessionID, result);
-  }
-  bool Closed() const override { return c_->Closed(); }
-
- private:
-  std::shared_ptr<cdp::Client> c_;
-};
-
-// One tool call's outcome as the agent sees it.
-struct Reply {
-  bool isError = false;
-  Json content;
-  std::string text;  // the first item's text
-  Json doc;          // the text read as JSON, when it is
-};
-
-const std::string kHead = "<!doctype html><meta charset=\"utf-8\"><title>t</title><body>";
 constexpr int64_t kLimit = 33554432;
 
 // The value of the header named `name` ignoring letter case, and how many such headers there are.
@@ -71,17 +53,10 @@ std::pair<std::string, int> header(const Json& headers, std::string_view name) {
   return out;
 }
 
-class NetChromiumTest : public ::testing::Test {
+class NetChromiumTest : public hosttest::HostChromiumTest {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() == 0) return;
-    auto started = fixture::Chromium::start();
-    if (!started) {
-      *setupError_ = started.error().message();
-      return;
-    }
-    browser_ = started->release();
-    server_ = new fixture::FixtureServer();
+    if (!startSuite()) return;
     other_ = new fixture::FixtureServer();
     server_->page("/downloads.html",
                   kHead + "<a id=\"exact\" href=\"/download?size=" + std::to_string(kLimit) +
@@ -101,63 +76,14 @@ class NetChromiumTest : public ::testing::Test {
                       "name=\"password\"><button type=\"button\">Sign in</button></form>");
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
     delete other_;
     other_ = nullptr;
-    delete browser_;
-    browser_ = nullptr;
+    stopSuite();
   }
 
-  void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "the browser refuses to run as root";
-    ASSERT_NE(browser_, nullptr) << *setupError_;
-    host_ = std::make_unique<Host>();
-    host_->cdp = browser_->shared();
-    session::Config cfg;
-    cfg.TenantID = "t_test";
-    host_->pool = session::NewPool(std::make_shared<PoolCaller>(browser_->shared()), nullptr, cfg);
-    host_->vault = vault::NewStore();
-    host_->vault->Register(
+  void configure(Host& h) override {
+    h.vault->Register(
         "site", vault::Credential{"Zq7user@example.com", "Zq9Kw-secret", "", {server_->origin()}});
-    browser_->client().OnEvent([h = host_.get()](std::string_view m, std::string_view s,
-                                                 std::string_view p) { h->routeEvent(m, s, p); });
-    dispatcher_ = std::make_unique<rpc::Dispatcher>(*host_, "{}");
-  }
-  void TearDown() override {
-    if (!host_) return;
-    browser_->client().OnEvent(nullptr);
-    host_->shutdown();
-    (void)host_->pool->Close(Context());
-    dispatcher_.reset();
-    host_.reset();
-  }
-
-  Reply call(std::string_view name, const Json& args = Json::object()) {
-    rpc::RPCRequest req;
-    req.jsonrpc = "2.0";
-    req.id = std::to_string(++seq_);
-    req.method = "tools/call";
-    req.params = toJSON(Json{{"name", name}, {"arguments", args}});
-    rpc::CaptureWriter w;
-    dispatcher_->handleToolCall(req, w);
-    Reply r;
-    auto parsed = parseJSON(w.response().value_or(""));
-    if (!parsed) return r;
-    const Json& result = (*parsed)["result"];
-    r.isError = result.value("isError", false);
-    r.content = result["content"];
-    if (r.content.is_array() && !r.content.empty() && r.content[0].contains("text")) {
-      r.text = r.content[0]["text"].get<std::string>();
-      if (auto d = parseJSON(r.text)) r.doc = *d;
-    }
-    return r;
-  }
-  std::string open() {
-    Reply r = call("yx_new_session");
-    EXPECT_FALSE(r.isError) << r.text;
-    std::string id = r.text.substr(std::string("session ").size());
-    return id.substr(0, id.find(' '));
   }
   void navigate(const std::string& s, const std::string& to) {
     Reply r = call("yx_navigate", {{"session_id", s}, {"url", to}});
@@ -173,14 +99,6 @@ class NetChromiumTest : public ::testing::Test {
     auto found = host_->sessionStateOf(s);
     return found ? found->state : nullptr;
   }
-  // Polls (50 ms) until pred holds; false after 10 s.
-  static bool eventually(const std::function<bool()>& pred) {
-    for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-  }
   // The guid of the session's download with that file name, once it has begun.
   std::string guidOf(const std::string& s, const std::string& filename) {
     std::string guid;
@@ -194,14 +112,7 @@ class NetChromiumTest : public ::testing::Test {
     return guid;
   }
 
-  static inline fixture::Chromium* browser_ = nullptr;
-  static inline fixture::FixtureServer* server_ = nullptr;
   static inline fixture::FixtureServer* other_ = nullptr;
-  static inline std::string setupErrorStorage_;
-  static inline std::string* setupError_ = &setupErrorStorage_;
-  std::unique_ptr<Host> host_;
-  std::unique_ptr<rpc::Dispatcher> dispatcher_;
-  std::atomic<int> seq_{0};
 };
 
 // --- Downloads -----------------------------------------------------------------------------------

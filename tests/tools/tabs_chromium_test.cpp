@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "fixture/chromium.h"
 #include "fixture/fixture_server.h"
+#include "host_fixture.h"
 #include "rpc/rpc.h"
 #include "tools/tools.h"
 #include "vault/vault.h"
@@ -25,42 +26,17 @@ namespace yx::tools {
 namespace {
 
 using namespace std::chrono_literals;
+using hosttest::kHead;
+using hosttest::PoolCaller;
+using hosttest::Reply;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-class PoolCaller final : public session::Caller {
- public:
-  explicit PoolCaller(std::shared_ptr<cdp::Client> c) : c_(std::move(c)) {}
-  Status Call(const Context& ctx, std::string_view method, const Json& params,
-              std::string_view sessionID, std::string* result) override {
-    return c_->Call(ctx, method, params, sessionID, result);
-  }
-  bool Closed() const override { return c_->Closed(); }
-
- private:
-  std::shared_ptr<cdp::Client> c_;
-};
-
-// One tool call's outcome as the agent sees it.
-struct Reply {
-  bool isError = false;
-  std::string text;  // the first item's text
-};
-
-const std::string kHead = "<!doctype html><meta charset=\"utf-8\"><title>t</title><body>";
-
-class TabsChromiumTest : public ::testing::Test {
+class TabsChromiumTest : public hosttest::HostChromiumTest {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() == 0) return;
-    auto started = fixture::Chromium::start();
-    if (!started) {
-      *setupError_ = started.error().message();
-      return;
-    }
-    browser_ = started->release();
-    server_ = new fixture::FixtureServer();
+    if (!startSuite()) return;
     const std::string out = "document.getElementById('out').textContent=";
     server_->page("/dialogs.html",
                   "<!doctype html><meta charset=\"utf-8\"><title>dialogs</title><body>"
@@ -86,61 +62,7 @@ class TabsChromiumTest : public ::testing::Test {
     server_->page("/popup.html",
                   "<!doctype html><meta charset=\"utf-8\"><title>popup</title><body>popup");
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete browser_;
-    browser_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "the browser refuses to run as root";
-    ASSERT_NE(browser_, nullptr) << *setupError_;
-    host_ = std::make_unique<Host>();
-    host_->cdp = browser_->shared();
-    session::Config cfg;
-    cfg.TenantID = "t_test";
-    host_->pool = session::NewPool(std::make_shared<PoolCaller>(browser_->shared()), nullptr, cfg);
-    host_->vault = vault::NewStore();
-    browser_->client().OnEvent([h = host_.get()](std::string_view m, std::string_view s,
-                                                 std::string_view p) { h->routeEvent(m, s, p); });
-    dispatcher_ = std::make_unique<rpc::Dispatcher>(*host_, "{}");
-  }
-  void TearDown() override {
-    if (!host_) return;
-    browser_->client().OnEvent(nullptr);
-    host_->shutdown();
-    (void)host_->pool->Close(Context());
-    dispatcher_.reset();
-    host_.reset();
-  }
-
-  Reply call(std::string_view name, const Json& args = Json::object()) {
-    rpc::RPCRequest req;
-    req.jsonrpc = "2.0";
-    req.id = std::to_string(++seq_);
-    req.method = "tools/call";
-    req.params = toJSON(Json{{"name", name}, {"arguments", args}});
-    rpc::CaptureWriter w;
-    dispatcher_->handleToolCall(req, w);
-    Reply r;
-    auto parsed = parseJSON(w.response().value_or(""));
-    if (!parsed) return r;
-    const Json& result = (*parsed)["result"];
-    r.isError = result.value("isError", false);
-    const Json& content = result["content"];
-    if (content.is_array() && !content.empty() && content[0].contains("text")) {
-      r.text = content[0]["text"].get<std::string>();
-    }
-    return r;
-  }
-  std::string open() {
-    Reply r = call("yx_new_session");
-    EXPECT_FALSE(r.isError) << r.text;
-    std::string id = r.text.substr(std::string("session ").size());
-    return id.substr(0, id.find(' '));
-  }
-  std::string url(std::string_view path) { return server_->url(path); }
+  static void TearDownTestSuite() { stopSuite(); }
 
   // The lines of the yx_tabs listing after its heading.
   std::vector<std::string> tabLines(const std::string& s) {
@@ -189,14 +111,6 @@ class TabsChromiumTest : public ::testing::Test {
       return call(name, args);
     });
   }
-
-  static inline fixture::Chromium* browser_ = nullptr;
-  static inline fixture::FixtureServer* server_ = nullptr;
-  static inline std::string setupErrorStorage_;
-  static inline std::string* setupError_ = &setupErrorStorage_;
-  std::unique_ptr<Host> host_;
-  std::unique_ptr<rpc::Dispatcher> dispatcher_;
-  std::atomic<int> seq_{0};
 };
 
 // --- Tabs -----------------------------------------------------------------------------------

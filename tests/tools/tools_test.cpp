@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/json.h"
-
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/json.h"
 
 namespace yx::tools {
 namespace {
@@ -18,8 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(DecodeArgsTest, EmptyTextAndNullLeaveEveryMemberAtZero) {
-  for (std::string_view raw : {"", "{}", "null",
-                               R"({"url":null,"tab_index":null,"checked":null,"signals":null})"}) {
+  for (std::string_view raw :
+       {"", "{}", "null", R"({"url":null,"tab_index":null,"checked":null,"signals":null})"}) {
     auto a = decodeArgs(raw);
     ASSERT_TRUE(a) << raw << ": " << a.error().message();
     EXPECT_EQ(a->url, "") << raw;
@@ -63,10 +63,10 @@ TEST(DecodeArgsTest, NestedRecords) {
 }
 
 TEST(DecodeArgsTest, WrongTypesAndNonObjectsFail) {
-  for (std::string_view raw : {R"({"url":5})", R"({"timeout_ms":1.5})", R"({"checked":"yes"})",
-                               R"({"tab_index":"0"})", R"({"x":"1"})", R"({"fields":{"a":1}})",
-                               R"({"patterns":"a"})", R"({"signals":{"role":1}})",
-                               R"({"dx":18446744073709551615})", "[]", "\"x\"", "{", "not json"}) {
+  for (std::string_view raw :
+       {R"({"url":5})", R"({"timeout_ms":1.5})", R"({"checked":"yes"})", R"({"tab_index":"0"})",
+        R"({"x":"1"})", R"({"fields":{"a":1}})", R"({"patterns":"a"})", R"({"signals":{"role":1}})",
+        R"({"dx":18446744073709551615})", "[]", "\"x\"", "{", "not json"}) {
     EXPECT_FALSE(decodeArgs(raw)) << raw;
   }
   auto bad = decodeArgs(R"({"url":5})");
@@ -128,7 +128,7 @@ TEST(SelectorProbesValueTest, PartialMatchesOfTheValueAttribute) {
       {R"([value|=a])", true},
       {R"([*|value^=a])", true},
       {R"(:is(form [value^=a]))", true},
-      {R"([val\75 e^=a])", true},   // an escaped letter is still the attribute "value"
+      {R"([val\75 e^=a])", true},  // an escaped letter is still the attribute "value"
       {R"([va\lue^=a])", true},
       {R"(input[value="Sign in"])", false},  // an exact match reveals nothing new
       {R"([value])", false},
@@ -150,12 +150,13 @@ TEST(ToolNamesTest, Sets) {
     bool cancelable;
   };
   // The tools that skip the session lock run beside the call they would otherwise displace.
-  const Case cases[] = {{"yx_click", true},          {"yx_wait_for", true},
-                        {"yx_close_session", false}, {"yx_new_session", false},
-                        {"yx_status", false},        {"yx_cancel", false},
-                        {"yx_get_dialog", false},    {"yx_handle_dialog", false},
-                        {"yx_wait_for_dialog", false}, {"yx_secrets", false}};
-  for (const Case& c : cases) EXPECT_EQ(host.toolIsCancelableAction(c.name), c.cancelable) << c.name;
+  const Case cases[] = {
+      {"yx_click", true},        {"yx_wait_for", true},       {"yx_close_session", false},
+      {"yx_new_session", false}, {"yx_status", false},        {"yx_cancel", false},
+      {"yx_get_dialog", false},  {"yx_handle_dialog", false}, {"yx_wait_for_dialog", false},
+      {"yx_secrets", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(host.toolIsCancelableAction(c.name), c.cancelable) << c.name;
 }
 
 TEST(HostTest, WithoutSessions) {
@@ -165,12 +166,14 @@ TEST(HostTest, WithoutSessions) {
     auto r = host.callTool(Context(), name, args);
     return r ? toJSON(*r) : "error: " + r.error().message();
   };
-  EXPECT_EQ(call("yx_click", R"({"selector":"#a"})"), "error: session_id is required (0 sessions open)");
+  EXPECT_EQ(call("yx_click", R"({"selector":"#a"})"),
+            "error: session_id is required (0 sessions open)");
   EXPECT_EQ(call("yx_status", R"({"session_id":"s_x"})"), "error: unknown session \"s_x\"");
   EXPECT_EQ(call("yx_nope", ""), "error: no open session (call yx_new_session first)");
   EXPECT_THAT(call("yx_click", R"({"url":1})"), StartsWith("error: invalid arguments: "));
-  EXPECT_EQ(call("yx_secrets", ""),
-            R"x([{"text":"no secrets configured (set YX_SECRETS to a credentials file)","type":"text"}])x");
+  EXPECT_EQ(
+      call("yx_secrets", ""),
+      R"x([{"text":"no secrets configured (set YX_SECRETS to a credentials file)","type":"text"}])x");
   host.vault->Register("b", vault::Credential{"u", "p", "", {"http://x"}});
   host.vault->Register("a", vault::Credential{"u", "p", "", {"http://x"}});
   EXPECT_EQ(call("yx_secrets", ""), R"([{"text":"available logins: a, b","type":"text"}])");
@@ -225,7 +228,8 @@ TEST(HostTest, ActionSlot) {
 TEST(HostTest, Takeover) {
   Host host;
   SessionState s;
-  EXPECT_EQ(host.resumeFromTakeover(s).error().message(), "session is not waiting for human takeover");
+  EXPECT_EQ(host.resumeFromTakeover(s).error().message(),
+            "session is not waiting for human takeover");
   EXPECT_EQ(host.requestHumanTakeover(s, "captcha"), "captcha");
   EXPECT_EQ(host.requestHumanTakeover(s, "2fa"), "captcha");
   EXPECT_EQ(host.takeoverState(s), (std::pair<std::string, bool>{"captcha", true}));
