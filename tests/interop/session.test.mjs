@@ -5,7 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -122,7 +122,8 @@ before(async () => {
   transport = new StdioClientTransport({
     command: binary,
     args: [],
-    env: { ...getDefaultEnvironment(), YX_SECRETS: secrets },
+    // Recordings go to the test's own directory, which is removed at the end.
+    env: { ...getDefaultEnvironment(), YX_SECRETS: secrets, TMPDIR: dir },
     stderr: "pipe",
   });
   // Read the diagnostics, so that a full pipe never stalls the server, and keep them for failures.
@@ -333,6 +334,24 @@ test("a file input gets a local file", { skip }, async () => {
   assert.equal(await text("yx_set_file_input", { session_id: sid, selector: "#upload", path }), `set file input #upload to ${path}`);
   assert.equal(await evaluate("document.getElementById('upload').files[0].name"), '"upload.txt"');
   assert.match(await failure("yx_set_file_input", { session_id: sid, selector: "#upload", path: dir }), /^error: yx_set_file_input: ".*" is a directory, not a file$/);
+});
+
+test("a recording of the session becomes a bundle", { skip }, async () => {
+  assert.equal(
+    await text("yx_record_start", { session_id: sid, screenshots: true, dom: true }),
+    `recording started for session ${sid} (video+screenshots+dom)`,
+  );
+  assert.match(await failure("yx_record_start", { session_id: sid }), /^error: session is already recording$/);
+  await text("yx_type", { session_id: sid, selector: "#name", text: "Rec" });
+  await text("yx_click", { session_id: sid, selector: "#go" });
+  const stopped = await text("yx_record_stop", { session_id: sid });
+  const m = stopped.match(
+    /^recording stopped: \d+ events \[[^\]]*\], CDP queue \d+ dropped, video \d+ frames \(\d+ dropped\), screenshots \d+ -> (.*)$/,
+  );
+  assert.ok(m, stopped);
+  assert.ok(m[1].startsWith(join(dir, "yx-rec-")), stopped);
+  assert.ok(existsSync(join(m[1], "manifest.json")), stopped);
+  assert.equal(await failure("yx_record_stop", { session_id: sid }), "error: session is not recording");
 });
 
 test("status, and cancel of a long wait from the same client", { skip }, async () => {
