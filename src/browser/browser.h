@@ -204,6 +204,14 @@ struct Command {
 // pid; the caller must wait for it.
 Result<pid_t> StartInNewProcessGroup(const Command& cmd);
 
+// Starts path with argv (its name first) and the complete environment envp as the leader of a new
+// process group: default handling of every signal and none blocked, standard input from `input`
+// (-1: /dev/null), standard output on /dev/null, standard error this process's when keepStderr
+// (else /dev/null), no other inherited descriptor. No guard is armed: the caller waits for the
+// process and kills it. The error is the spawn's errno.
+Result<pid_t> spawnInNewGroup(const std::string& path, std::vector<std::string> argv,
+                              std::vector<std::string> envp, int input, bool keepStderr);
+
 // Signals the group led by pid: 9 kills, anything else asks politely (SIGTERM). ErrNoSuchProcess
 // for a pid that leads no group started here, or a group with no process left.
 Status signalGroup(pid_t pid, int signal);

@@ -219,9 +219,10 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // A new group led by the child; no blocked signals and default handling of every signal (our
-  // ignored SIGPIPE must not leak into the browser); standard streams on /dev/null (standard
-  // output may be the JSON-RPC channel); no other inherited descriptor.
-  int prepare() {
+  // ignored SIGPIPE must not leak into the child); standard input from `input` or /dev/null,
+  // standard output on /dev/null (ours may be the JSON-RPC channel), standard error ours or
+  // /dev/null; no other inherited descriptor.
+  int prepare(int input, bool keepStderr) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -231,9 +232,11 @@ class SpawnSetup {
         (rc = ::posix_spawnattr_setpgroup(&attr_, 0)) ||
         (rc = ::posix_spawnattr_setsigmask(&attr_, &none)) ||
         (rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) ||
-        (rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) ||
+        (rc = input >= 0
+                  ? ::posix_spawn_file_actions_adddup2(&actions_, input, 0)
+                  : ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) ||
         (rc = ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0)) ||
-        (rc = ::posix_spawn_file_actions_adddup2(&actions_, 1, 2)) ||
+        (rc = keepStderr ? 0 : ::posix_spawn_file_actions_adddup2(&actions_, 1, 2)) ||
         (rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3))) {
       return rc;
     }
@@ -254,6 +257,21 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 
 }  // namespace
 
+Result<pid_t> spawnInNewGroup(const std::string& path, std::vector<std::string> argv,
+                              std::vector<std::string> envp, int input, bool keepStderr) {
+  auto cArgv = cStrings(argv);
+  auto cEnvp = cStrings(envp);
+  SpawnSetup setup;
+  pid_t pid = 0;
+  int rc = setup.prepare(input, keepStderr);
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, cArgv.data(),
+                       cEnvp.data());
+  }
+  if (rc != 0) return fail(errnoError(rc));
+  return pid;
+}
+
 Result<pid_t> StartInNewProcessGroup(const Command& cmd) {
   std::string path = cmd.path;
   if (path.find('/') == std::string::npos) {
@@ -270,22 +288,13 @@ Result<pid_t> StartInNewProcessGroup(const Command& cmd) {
 
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<std::string> envp = cmd.env;
-  auto cArgv = cStrings(argv);
-  auto cEnvp = cStrings(envp);
-
-  SpawnSetup setup;
-  pid_t pid = 0;
-  int rc = setup.prepare();
-  if (rc == 0) {
-    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, cArgv.data(),
-                       cEnvp.data());
-  }
-  if (rc != 0) {
+  auto spawned = spawnInNewGroup(path, std::move(argv), cmd.env, -1, false);
+  if (!spawned) {
     ::close(guard->fd);  // end of file before a group was named: the guard just exits
     reap(guard->pid);
-    return fail(errnoError(rc));
+    return fail(spawned.error());
   }
+  const pid_t pid = *spawned;
 
   if (::send(guard->fd, &pid, sizeof pid, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof pid)) {
     Error err = Error::wrap("browser: arming process-group guard", errnoError(errno));

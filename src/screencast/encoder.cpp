@@ -24,52 +24,6 @@ namespace yx::screencast {
 
 namespace {
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // A new group led by the child, so that a kill reaches anything the encoder starts; no blocked
-  // signals and default handling of every signal (the server ignores SIGPIPE, the encoder must
-  // not); input from the pipe, output to /dev/null, our standard error, nothing else.
-  int prepare(int input) {
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc = 0;
-    if ((rc = ::posix_spawnattr_setflags(
-             &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) ||
-        (rc = ::posix_spawnattr_setpgroup(&attr, 0)) ||
-        (rc = ::posix_spawnattr_setsigmask(&attr, &none)) ||
-        (rc = ::posix_spawnattr_setsigdefault(&attr, &all)) ||
-        (rc = ::posix_spawn_file_actions_adddup2(&actions, input, 0)) ||
-        (rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0)) ||
-        (rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3))) {
-      return rc;
-    }
-    return 0;
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-};
-
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // A SIGPIPE raised by a write into a pipe whose reader is gone is directed at the writing thread;
 // the writer thread blocks it, so it stays pending there. Taking it keeps the thread clean.
 void consumeSigpipe() {
@@ -186,16 +140,9 @@ Result<pid_t> spawnEncoder(const std::string& path, const std::vector<std::strin
   std::vector<std::string> inherited;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
   std::vector<std::string> envp = browser::scrubEnvironment(inherited);
-  auto cArgv = cStrings(argv);
-  auto cEnvp = cStrings(envp);
-
-  SpawnSetup setup;
-  pid_t pid = 0;
-  int rc = setup.prepare(input);
-  if (rc == 0) {
-    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, cArgv.data(), cEnvp.data());
-  }
-  if (rc != 0) return fail("fork/exec " + path + ": " + errnoText(rc));
+  // Standard error stays ours: the encoder's own complaints are diagnostics.
+  auto pid = browser::spawnInNewGroup(path, std::move(argv), std::move(envp), input, true);
+  if (!pid) return fail("fork/exec " + path + ": " + pid.error().message());
   return pid;
 }
 
