@@ -286,11 +286,14 @@ test("a replica killed mid-run ends only its own clients' sessions", { skip }, a
   assert.ok(victims.length > 0 && survivors.length > 0);
   const { child, devtoolsPort } = replicas.yx1;
 
-  // Every client keeps working in a loop; A dies while they run.
+  // Every client keeps working in a loop; A dies while they run. The loops run at their own pace,
+  // so a victim's failure counts as caused by the kill when the kill had begun, whatever its round.
+  let killing = false;
   let killed = false;
   const loops = [...victims, ...survivors].map(async (c) => {
     for (let i = 0; i < 8; i++) {
       if (i === 3 && c === victims[0]) {
+        killing = true;
         child.kill("SIGKILL");
         await new Promise((r) => child.once("exit", r));
         killed = true;
@@ -299,18 +302,18 @@ test("a replica killed mid-run ends only its own clients' sessions", { skip }, a
       try {
         await work(c);
       } catch (e) {
-        return { c, i, error: e };
+        return { c, error: e, afterKill: killing };
       }
     }
     return { c, error: null };
   });
   const outcomes = await Promise.all(loops);
-  for (const { c, i, error } of outcomes) {
+  for (const { c, error, afterKill } of outcomes) {
     if (c.replica === "yx2") {
       assert.equal(error, null, `${c.id} on the surviving replica failed: ${error}`);
     } else {
       assert.ok(error, `${c.id} went on after its replica died`);
-      assert.ok(i >= 3, `${c.id} failed before the kill: ${error}`);
+      assert.ok(afterKill, `${c.id} failed before the kill: ${error}`);
       // A request caught in flight by the kill fails as it may; the next one goes to the other
       // replica, which has never heard of the session.
       await assert.rejects(c.client.ping(), /unknown or expired session/);
