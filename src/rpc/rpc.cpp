@@ -198,6 +198,12 @@ void Dispatcher::handleToolCall(const RPCRequest& req, RPCWriter& w) {
   } catch (const std::exception& e) {
     content = fail(std::string("internal error: ") + e.what());
   }
+  // The call is over before its reply leaves: a client that reads the reply and then asks
+  // yx_cancel must not find this call still registered.
+  if (state) {
+    host_.endAction(state, actionID);
+    state = nullptr;
+  }
 
   if (!content) {
     std::string text = "error: " + content.error().message();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -194,8 +195,38 @@ TEST_F(DispatchTest, ToolCallRunsUnderItsOwnDeadlineAndEndsTheAction) {
   };
   roundTrip(R"({"id":8,"method":"tools/call","params":{"name":"yx_click"}})");
   EXPECT_EQ(host.events.front(), "begin");
-  EXPECT_EQ(host.events.back(), "end act_1");
+  EXPECT_EQ(std::count(host.events.begin(), host.events.end(), "end act_1"), 1);
   EXPECT_TRUE(seen.done());  // cancelled once the frame is over
+}
+
+// A client reads the reply and may send yx_cancel at once; by then the call must be unregistered.
+TEST_F(DispatchTest, ActionEndsBeforeTheReplyIsWritten) {
+  struct Writer : RPCWriter {
+    FakeToolHost& host;
+    explicit Writer(FakeToolHost& h) : host(h) {}
+    void reply(std::string_view, std::string_view) override { host.record("reply"); }
+    void replyErr(std::string_view, int, std::string_view) override { host.record("reply"); }
+  };
+  host.cancelable = true;
+  host.hasState = true;
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing);
+    host.events.clear();
+    host.onCall = [&](const Context&, std::string_view, std::string_view) -> Result<Json> {
+      if (failing) return fail("no");
+      return Json::array();
+    };
+    auto req = decodeRequest(R"({"id":8,"method":"tools/call","params":{"name":"yx_click"}})");
+    ASSERT_TRUE(req);
+    Writer w(host);
+    dispatcher.dispatch(*req, w);
+    auto end = std::find(host.events.begin(), host.events.end(), "end act_1");
+    auto reply = std::find(host.events.begin(), host.events.end(), "reply");
+    ASSERT_NE(end, host.events.end());
+    ASSERT_NE(reply, host.events.end());
+    EXPECT_LT(end, reply);
+    EXPECT_EQ(std::count(host.events.begin(), host.events.end(), "end act_1"), 1);
+  }
 }
 
 TEST_F(DispatchTest, BegunActionCanCancelTheRunningCall) {
