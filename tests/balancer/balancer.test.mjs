@@ -197,7 +197,9 @@ before(async () => {
   const starting = [];
   for (const [name, extra] of [["yx1", { YX_MCP_MAX_SESSIONS: String(capacityA) }], ["yx2", {}]]) {
     const port = await freePort();
-    const { child, ready } = start(binary, [], { YX_MCP_HTTP_ADDR: `127.0.0.1:${port}`, ...extra },
+    // The replica killed below cannot remove its sessions' download directories: they go to the
+    // test's own directory, removed at the end.
+    const { child, ready } = start(binary, [], { YX_MCP_HTTP_ADDR: `127.0.0.1:${port}`, TMPDIR: dir, ...extra },
       "streamable HTTP transport listening on", name);
     replicas[name] = { child, base: `http://127.0.0.1:${port}` };
     starting.push(ready.then(() => {
