@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../wal/bench_support.h"
 #include "bundle/bundle.h"
 #include "event/event.h"
 #include "wal/wal.h"
@@ -39,26 +40,8 @@ constexpr uint64_t kVideoBytes = 160ull << 20;
 constexpr int kShots = 400;
 constexpr uint64_t kShotBytes = 100ull << 10;
 constexpr int kRuns = 5;
-const char* kScratchRoot = "/var/tmp";  // disk-backed where /tmp may be memory
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = std::string(kScratchRoot) + "/yx-bench-bundle-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using wal::bench::kScratchRoot;
+using wal::bench::ScratchDir;
 
 double seconds(SteadyClock::time_point since) {
   return std::chrono::duration<double>(SteadyClock::now() - since).count();
