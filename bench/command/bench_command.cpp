@@ -90,6 +90,15 @@ int main(int argc, char** argv) {
   yx::command::Executor& e = **ex;
   int status = 0;
 
+  // A browser just started is busy for a second or two more: the first figures would carry that.
+  if (!report("navigate", e.Navigate(ctx, server.url("/buttons?n=10")))) return 1;
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    if (auto s = e.Snapshot(ctx); !s) {
+      report("snapshot", yx::fail(s.error()));
+      return 1;
+    }
+  }
+
   std::printf("snapshot of /buttons?n=N against the bare accessibility-tree fetch (median ms)\n");
   std::printf("%6s %8s %11s %10s %8s %8s %13s\n", "N", "refs", "getFullAX", "snapshot", "ratio",
               "target", "outline bytes");

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -68,6 +70,58 @@ bool shown(bool ignored, std::string_view role, std::string_view name) {
 }
 
 namespace sj = simdjson::dom;
+
+// Parsers kept between outlines. A new parser's buffers are fresh memory, and touching it costs
+// more than the parse itself: a 260 KB tree took 3.4 ms to parse with a new parser and 0.2 ms with
+// a used one. A few small ones wait here for the next outline of any page; a parser grown past
+// kKeepCapacity by a larger page is dropped, so that the pool never pins much memory (a parser
+// holds about 15 bytes per byte of capacity).
+class ParserPool {
+ public:
+  // A parser to use outside the pool's lock; it goes back on the way out of the caller's scope.
+  class Lease {
+   public:
+    explicit Lease(ParserPool& pool) : pool_(pool), parser_(pool.take()) {}
+    ~Lease() { pool_.give(std::move(parser_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    sj::parser& operator*() { return *parser_; }
+
+   private:
+    ParserPool& pool_;
+    std::unique_ptr<sj::parser> parser_;
+  };
+
+ private:
+  static constexpr size_t kIdle = 2;
+  static constexpr size_t kKeepCapacity = 512 * 1024;
+
+  std::unique_ptr<sj::parser> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto p = std::move(idle_.back());
+        idle_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<sj::parser>();
+  }
+
+  void give(std::unique_ptr<sj::parser> p) {
+    if (p->capacity() > kKeepCapacity) return;
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kIdle) idle_.push_back(std::move(p));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<sj::parser>> idle_;
+};
+
+ParserPool& parsers() {
+  static ParserPool* pool = new ParserPool;  // never destroyed: outlines may run at exit
+  return *pool;
+}
 
 // One node of the accessibility tree; the views point into the parser's buffers or the tree's
 // own texts.
@@ -156,11 +210,11 @@ struct Elements {
 // then follows the composed tree, whose order is not the document's.
 std::optional<Elements> readElements(const Result<std::string>& raw) {
   if (!raw) return std::nullopt;
-  sj::parser parser;
+  ParserPool::Lease parser(parsers());
   sj::element doc;
   sj::array strings, parents, types, names, backends;
   sj::object nodes;
-  if (parser.parse(*raw).get(doc) != simdjson::SUCCESS ||
+  if ((*parser).parse(*raw).get(doc) != simdjson::SUCCESS ||
       doc["strings"].get_array().get(strings) != simdjson::SUCCESS ||
       doc.at_pointer("/documents/0/nodes").get_object().get(nodes) != simdjson::SUCCESS ||
       nodes["parentIndex"].get_array().get(parents) != simdjson::SUCCESS ||
@@ -378,36 +432,14 @@ Status tagRefs(Caller& client, const std::string& sess, const Context& ctx, Held
   return {};
 }
 
-}  // namespace
-
-Result<Snapshot> Executor::Snapshot(const Context& ctx) {
-  static std::atomic<uint64_t> groups{0};
-  const std::string group = "yx-refs-" + std::to_string(groups.fetch_add(1) + 1);
-  const cdp::Command fetch[] = {
-      {"Runtime.evaluate", Json{{"expression", kObserve}, {"objectGroup", group}}},
-      {"Accessibility.getFullAXTree", nullptr},
-      {"DOMSnapshot.captureSnapshot", Json{{"computedStyles", Json::array()}}},
-  };
-  auto fetched = client_->CallBatch(ctx, fetch, sess_);
-  if (fetched.size() != 3) return fail("command: snapshot: unexpected batch reply");
-  Held held{.group = group, .objects = fetched[0].has_value()};
-  if (held.objects) {
-    if (auto r = cdp::decodeResult("Runtime.evaluate", *fetched[0]); r && !thrown(*r)) {
-      if (auto res = r->find("result"); res != r->end() && res->is_object()) {
-        held.observer = res->value("objectId", "");
-      }
-    }
-  }
-  // On a way out before the tagging, the observer stops and the objects go, bounded on their own
-  // even when the caller's context has ended.
-  LetGo cleanup{*client_, sess_, held};
-  if (!fetched[1]) return fail(fetched[1].error());
-
-  sj::parser parser;
+// Reads an "Accessibility.getFullAXTree" result into the outline's lines, depth first from the
+// root, and a tagging job for each actionable line whose node has an element.
+Status outline(const std::string& raw, command::Snapshot& snap, std::vector<TagJob>& jobs) {
+  ParserPool::Lease parser(parsers());
   AXTree tree;
-  if (const std::string& raw = *fetched[1]; !raw.empty()) {
+  if (!raw.empty()) {
     sj::element doc;
-    if (auto err = parser.parse(raw).get(doc)) {
+    if (auto err = (*parser).parse(raw).get(doc)) {
       return fail("cdp: unmarshalling Accessibility.getFullAXTree result: " +
                   std::string(simdjson::error_message(err)));
     }
@@ -426,8 +458,6 @@ Result<Snapshot> Executor::Snapshot(const Context& ctx) {
   }
   if (!root && count > 0 && tree.valid[0]) root = 0;
 
-  command::Snapshot snap;
-  std::vector<TagJob> jobs;
   int64_t counter = 0;
   std::vector<bool> visited(count, false);
   std::vector<std::pair<size_t, int64_t>> stack;
@@ -455,6 +485,37 @@ Result<Snapshot> Executor::Snapshot(const Context& ctx) {
       if (found != index.end()) stack.emplace_back(found->second, depth + 1);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Snapshot> Executor::Snapshot(const Context& ctx) {
+  static std::atomic<uint64_t> groups{0};
+  const std::string group = "yx-refs-" + std::to_string(groups.fetch_add(1) + 1);
+  const cdp::Command fetch[] = {
+      {"Runtime.evaluate", Json{{"expression", kObserve}, {"objectGroup", group}}},
+      {"Accessibility.getFullAXTree", nullptr},
+      {"DOMSnapshot.captureSnapshot", Json{{"computedStyles", Json::array()}}},
+  };
+  auto fetched = client_->CallBatch(ctx, fetch, sess_);
+  if (fetched.size() != 3) return fail("command: snapshot: unexpected batch reply");
+  Held held{.group = group, .objects = fetched[0].has_value()};
+  if (held.objects) {
+    if (auto r = cdp::decodeResult("Runtime.evaluate", *fetched[0]); r && !thrown(*r)) {
+      if (auto res = r->find("result"); res != r->end() && res->is_object()) {
+        held.observer = res->value("objectId", "");
+      }
+    }
+  }
+  // On a way out before the tagging, the observer stops and the objects go, bounded on their own
+  // even when the caller's context has ended.
+  LetGo cleanup{*client_, sess_, held};
+  if (!fetched[1]) return fail(fetched[1].error());
+
+  command::Snapshot snap;
+  std::vector<TagJob> jobs;
+  if (auto st = outline(*fetched[1], snap, jobs); !st) return fail(st.error());
 
   auto st = tagRefs(*client_, sess_, ctx, held, readElements(fetched[2]), jobs);
   if (!st) return fail(st.error());
