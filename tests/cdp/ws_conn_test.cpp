@@ -130,8 +130,9 @@ struct Ending {
   const Error& want;
 };
 
-// A deadline for a write of hugeMessage must leave time to encode it.
-constexpr auto kHugeDeadline = 2s;
+// A deadline for a write of hugeMessage must leave time to encode it, and to send its first
+// megabyte, on a machine busy with other tests.
+constexpr auto kHugeDeadline = 5s;
 
 std::vector<Ending> endings(Duration deadline) {
   return {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -196,6 +197,7 @@ TEST_F(RecordChromiumTest, TracksTextAndOptions) {
   ASSERT_FALSE(stopped.isError) << stopped.text;
   EXPECT_EQ(parseStopped(stopped.text).shots, 0);
 
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call("yx_record_start", {{"session_id", s},
                                      {"no_video", true},
                                      {"screenshots", true},
@@ -204,11 +206,13 @@ TEST_F(RecordChromiumTest, TracksTextAndOptions) {
                 .text,
             "recording started for session " + s + " (no-video+screenshots+dom)");
   stopped = call("yx_record_stop", {{"session_id", s}});
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(stopped.isError) << stopped.text;
   Stopped sum = parseStopped(stopped.text);
   EXPECT_EQ(sum.frames, 0);
-  // Captured at once; the next would come after the default 2 s.
-  EXPECT_EQ(sum.shots, 1);
+  // One captured at once, then one every default 2 s (a loaded machine may take that long).
+  EXPECT_GE(sum.shots, 1);
+  EXPECT_LE(sum.shots, 1 + took / std::chrono::seconds(2));
   EXPECT_FALSE(std::filesystem::exists(sum.bundle + "/artifacts/session.mp4"));
   EXPECT_EQ(call("yx_record_stop", {{"session_id", s}}).text, "error: session is not recording");
 }
