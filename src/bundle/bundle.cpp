@@ -202,7 +202,7 @@ Status assemble(const std::string& dest, const Sources& s, Manifest& m) {
 }  // namespace
 
 Result<Manifest> Write(const std::string& destDir, const Sources& s) {
-  if (auto ok = detail::mkdirAll(destDir, kDirMode); !ok) return fail(ok.error());
+  if (auto ok = mkdirAll(destDir, kDirMode); !ok) return fail(Error::wrap("bundle", ok.error()));
   auto now = s.now ? s.now() : std::chrono::system_clock::now();
   Manifest m;
   m.bundleVersion = kBundleVersion;

@@ -23,8 +23,6 @@ namespace yx::bundle::detail {
 
 // "<op> <path>: <system error text>", with the "bundle: " prefix.
 Error sysError(std::string_view op, std::string_view path, int err);
-// Creates dir and any missing parents with `mode`; an existing directory is fine.
-Status mkdirAll(const std::string& dir, mode_t mode);
 // The names inside dir ("." and ".." left out), in ascending byte order.
 Result<std::vector<std::string>> listDir(const std::string& dir);
 // dir "/" name, without doubling a trailing slash of dir.

@@ -21,22 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTrack = "screenshots";
 
-// Creates dir and its missing parents with mode 0750; an existing directory is fine.
-Status mkdirAll(const std::string& dir) {
-  for (size_t pos = 1;; ++pos) {
-    pos = dir.find('/', pos);
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0750) != 0) {
-      int err = errno;
-      struct stat st {};
-      if (err != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return fail("mkdir " + part + ": " + errnoText(err == EEXIST ? ENOTDIR : err));
-      }
-    }
-    if (pos == std::string::npos) return {};
-  }
-}
-
 // Writes data to path with mode 0640; nothing is left behind on failure.
 Status writeImage(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
@@ -80,7 +64,7 @@ Result<std::unique_ptr<Track>> Start(const Context&, std::shared_ptr<Caller> cli
                                      Config cfg) {
   cfg = withDefaults(std::move(cfg));
   if (cfg.Dir.empty()) return fail("screenshot: Dir required");
-  if (Status st = mkdirAll(cfg.Dir); !st) return fail(st.error());
+  if (Status st = mkdirAll(cfg.Dir, 0750); !st) return fail(st.error());
   std::unique_ptr<Track> t(new Track(std::move(client), std::move(sess), std::move(bus), cfg));
   t->publish("started",
              Json{{"kind", "started"},

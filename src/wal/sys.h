@@ -16,9 +16,6 @@ namespace yx::wal {
 // "<op> <path>: <system error text>", the text in lower case as the program's messages are.
 Error sysError(std::string_view op, std::string_view path, int err);
 
-// Creates dir and any missing parents with `mode`; an existing directory is fine.
-Status mkdirAll(const std::string& dir, mode_t mode);
-
 // Closes fd when it goes out of scope.
 class FdCloser {
  public:
