@@ -1,11 +1,10 @@
 // The action executor against the real browser: Debian's chromium, launched once for the suite as
 // the unprivileged user running the tests, fixture pages served on 127.0.0.1. Pages record the
 // input events they receive (window.__log), so the tests read back exactly what the browser saw.
-#include "fixture/chromium.h"
+#include "fixture/browser_suite.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -15,7 +14,6 @@
 #include "action/action.h"
 #include "cdp/cdp.h"
 #include "event/event.h"
-#include "fixture/fixture_server.h"
 #include "testfs/temp_dir.h"
 
 namespace yx::action {
@@ -23,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixture::Chromium;
-using fixture::FixtureServer;
 
 // Every input event the page sees, captured on the document before anything else.
 const char kRecorder[] = R"(<script>
@@ -83,11 +80,10 @@ class RecordingCaller final : public Caller {
   std::vector<Json> sent_;
 };
 
-class ActionChromiumTest : public ::testing::Test {
+class ActionChromiumTest : public fixture::BrowserSuite {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() == 0) return;
-    server_ = new FixtureServer();
+    BrowserSuite::SetUpTestSuite();
     server_->page("/late.html",
                   page("<button id=\"b\" style=\"display:none;position:absolute;left:100px;"
                        "top:100px;width:80px;height:40px\">late</button>"
@@ -127,27 +123,11 @@ class ActionChromiumTest : public ::testing::Test {
              "<input type=\"file\" id=\"f\" style=\"display:block\">"
              "<textarea id=\"h\" data-k=\"q&quot;uo'te\\ &lt;/script&gt;&#x2028;x\">"
              "</textarea>"));
-    auto started = Chromium::start();
-    if (!started) {
-      *setupError_ = started.error().message();
-      return;
-    }
-    chromium_ = started->release();
-  }
-
-  static void TearDownTestSuite() {
-    delete chromium_;
-    chromium_ = nullptr;
-    delete server_;
-    server_ = nullptr;
   }
 
   void SetUp() override {
-    if (::geteuid() == 0) {
-      GTEST_SKIP() << "the browser is never launched as root; run this test as an unprivileged "
-                      "user (scripts/test does)";
-    }
-    ASSERT_TRUE(setupError_->empty()) << *setupError_;
+    BrowserSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto em = event::NewEmitter("s_action", std::string(event::TenantLocal));
     ASSERT_TRUE(em.has_value());
     bus_ = event::NewBus(*em);
@@ -156,8 +136,8 @@ class ActionChromiumTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (IsSkipped() || !chromium_) return;
-    for (auto& p : pages_) EXPECT_TRUE(chromium_->closePage(ctx(), p).has_value());
+    if (IsSkipped() || !browser_) return;
+    for (auto& p : pages_) EXPECT_TRUE(browser_->closePage(ctx(), p).has_value());
   }
 
   static Context ctx() { return Context().withTimeout(30s); }
@@ -170,24 +150,24 @@ class ActionChromiumTest : public ::testing::Test {
 
   // A new page showing the fixture at path, with an executor (on this test's bus when `bus`).
   Tab open(std::string_view path, bool bus = true) {
-    auto p = chromium_->newPage(ctx());
+    auto p = browser_->newPage(ctx());
     EXPECT_TRUE(p.has_value()) << p.error().message();
     if (!p) return {};
     {
       std::lock_guard lock(pagesMu_);
       pages_.push_back(*p);
     }
-    auto nav = chromium_->navigate(ctx(), p->sessionID, server_->url(path));
+    auto nav = browser_->navigate(ctx(), p->sessionID, server_->url(path));
     EXPECT_TRUE(nav.has_value()) << nav.error().message();
     Tab t;
     t.sess = p->sessionID;
-    t.caller = std::make_shared<RecordingCaller>(chromium_->shared());
+    t.caller = std::make_shared<RecordingCaller>(browser_->shared());
     t.ex = NewExecutor(t.caller, t.sess, bus ? bus_ : nullptr);
     return t;
   }
 
   static Json eval(const Tab& t, std::string_view expr) {
-    auto v = chromium_->eval(ctx(), t.sess, expr);
+    auto v = browser_->eval(ctx(), t.sess, expr);
     EXPECT_TRUE(v.has_value()) << v.error().message();
     return v ? *v : Json();
   }
@@ -218,10 +198,6 @@ class ActionChromiumTest : public ::testing::Test {
   std::shared_ptr<event::Subscriber> sub_;
   std::mutex pagesMu_;  // guards pages_ (cases may open pages from threads of their own)
   std::vector<Chromium::Page> pages_;
-
-  static inline std::string* setupError_ = new std::string();
-  static inline FixtureServer* server_ = nullptr;
-  static inline Chromium* chromium_ = nullptr;
 };
 
 TEST_F(ActionChromiumTest, LateButtonIsClickedAtItsCentreOnceVisible) {
@@ -617,7 +593,7 @@ TEST_F(ActionChromiumTest, NavigationStepsReportTheNewDocument) {
   EXPECT_EQ(evs[1]["result"], (Json{{"url", server_->url("/form.html")}}));
   // The readiness wait is the command layer's; here the test waits for the new document.
   auto until = SteadyClock::now() + 20s;
-  while (chromium_->eval(ctx(), t.sess, "location.pathname + document.readyState") !=
+  while (browser_->eval(ctx(), t.sess, "location.pathname + document.readyState") !=
              Json("/form.htmlcomplete") &&
          SteadyClock::now() < until) {
     std::this_thread::sleep_for(20ms);

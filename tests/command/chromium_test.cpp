@@ -1,6 +1,6 @@
 // The command executor against the real browser: Debian's chromium, launched once for the suite as
 // the unprivileged user running the tests, fixture pages served on 127.0.0.1.
-#include "fixture/chromium.h"
+#include "fixture/browser_suite.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,14 +17,12 @@
 #include "command/command.h"
 #include "core/format.h"
 #include "event/event.h"
-#include "fixture/fixture_server.h"
 
 namespace yx::command {
 namespace {
 
 using namespace std::chrono_literals;
 using fixture::Chromium;
-using fixture::FixtureServer;
 using ::testing::HasSubstr;
 
 const std::string kHead =
@@ -66,11 +64,10 @@ class ClosedPort {
   int port_ = 0;
 };
 
-class CommandChromiumTest : public ::testing::Test {
+class CommandChromiumTest : public fixture::BrowserSuite {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() == 0) return;
-    server_ = new FixtureServer();
+    BrowserSuite::SetUpTestSuite();
     server_->page("/ok.html", page("<button>OK</button>"));
     server_->page("/outline.html",
                   page("<h1>Title</h1><main><button id=\"b\">Sign in</button>"
@@ -125,32 +122,11 @@ class CommandChromiumTest : public ::testing::Test {
                        std::string(80, 'n') +
                        "</a><button id=\"low\" style=\"position:absolute;left:20px;"
                        "top:3000px\">Low</button>"));
-    auto started = Chromium::start();
-    if (!started) {
-      *setupError_ = started.error().message();
-      return;
-    }
-    chromium_ = started->release();
-  }
-
-  static void TearDownTestSuite() {
-    delete chromium_;
-    chromium_ = nullptr;
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (::geteuid() == 0) {
-      GTEST_SKIP() << "the browser is never launched as root; run this test as an unprivileged "
-                      "user (scripts/test does)";
-    }
-    ASSERT_TRUE(setupError_->empty()) << *setupError_;
   }
 
   void TearDown() override {
-    if (IsSkipped() || !chromium_) return;
-    for (auto& p : pages_) EXPECT_TRUE(chromium_->closePage(ctx(), p).has_value());
+    if (IsSkipped() || !browser_) return;
+    for (auto& p : pages_) EXPECT_TRUE(browser_->closePage(ctx(), p).has_value());
   }
 
   static Context ctx() { return Context().withTimeout(60s); }
@@ -194,11 +170,11 @@ class CommandChromiumTest : public ::testing::Test {
 
   // A new page with an opened executor, showing the fixture at path (none: about:blank).
   Tab open(std::string_view path = "", std::shared_ptr<event::Bus> bus = nullptr) {
-    auto p = chromium_->newPage(ctx());
+    auto p = browser_->newPage(ctx());
     EXPECT_TRUE(p.has_value()) << p.error().message();
     if (!p) return {};
     pages_.push_back(*p);
-    auto caller = std::make_shared<CountingCaller>(chromium_->shared());
+    auto caller = std::make_shared<CountingCaller>(browser_->shared());
     auto ex = Open(ctx(), caller, p->sessionID, std::move(bus), "s_test");
     EXPECT_TRUE(ex.has_value()) << ex.error().message();
     if (!ex) return {};
@@ -211,16 +187,12 @@ class CommandChromiumTest : public ::testing::Test {
   }
 
   static Json eval(const Tab& t, std::string_view expr) {
-    auto v = chromium_->eval(ctx(), t.sess, expr);
+    auto v = browser_->eval(ctx(), t.sess, expr);
     EXPECT_TRUE(v.has_value()) << v.error().message();
     return v ? *v : Json();
   }
 
   std::vector<Chromium::Page> pages_;
-
-  static inline std::string* setupError_ = new std::string();
-  static inline FixtureServer* server_ = nullptr;
-  static inline Chromium* chromium_ = nullptr;
 };
 
 std::string refOf(const Snapshot& s, std::string_view role, std::string_view name) {
@@ -337,7 +309,7 @@ TEST_F(CommandChromiumTest, SignalsChooseOnlyAClearWinner) {
   ASSERT_NE(amb, nullptr);
   ASSERT_EQ(amb->candidates.size(), 2u);
   for (const auto& c : amb->candidates) {
-    auto n = chromium_->eval(ctx(), t.sess,
+    auto n = browser_->eval(ctx(), t.sess,
                              "document.querySelectorAll(" + quoteJSON(c.selector) + ").length");
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 1) << c.selector;
@@ -584,7 +556,7 @@ TEST_F(CommandChromiumTest, RefusedNavigationFailsWithTheBrowsersError) {
 TEST_F(CommandChromiumTest, DownloadNavigationIsASuccessThatKeepsThePage) {
   Tab t = open("/a.html");
   ASSERT_TRUE(t.ex);
-  ASSERT_TRUE(chromium_->call(ctx(), "Browser.setDownloadBehavior", {{"behavior", "deny"}}, "")
+  ASSERT_TRUE(browser_->call(ctx(), "Browser.setDownloadBehavior", {{"behavior", "deny"}}, "")
                   .has_value());
   auto st = t.ex->Navigate(ctx(), server_->url("/download?size=10&name=f.bin"));
   ASSERT_TRUE(st.has_value()) << st.error().message();

@@ -1,11 +1,10 @@
 // The DOM track in Debian's chromium (launched once for the suite, as the unprivileged user running
 // the tests) on fixture pages served on 127.0.0.1: the snapshot and the mutations of a login form,
 // with the values of its password and email fields masked, and the page side gone after the stop.
-#include "fixture/chromium.h"
+#include "fixture/browser_suite.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -19,7 +18,6 @@
 #include "core/json.h"
 #include "domtrack/domtrack.h"
 #include "event/event.h"
-#include "fixture/fixture_server.h"
 
 namespace yx::domtrack {
 namespace {
@@ -63,46 +61,11 @@ const Json* findElement(const Json& node, std::string_view id) {
   return nullptr;
 }
 
-class DomChromiumTest : public ::testing::Test {
+class DomChromiumTest : public fixture::PageSuite {
  protected:
   static void SetUpTestSuite() {
-    auto started = fixture::Chromium::start();
-    if (!started) {
-      *setupError_ = started.error().message();
-      return;
-    }
-    browser_ = started->release();
-    server_ = new fixture::FixtureServer();
+    PageSuite::SetUpTestSuite();
     server_->page("/form.html", kFormPage);
-  }
-
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete browser_;
-    browser_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << *setupError_;
-    ASSERT_NE(browser_, nullptr) << *setupError_;
-    auto page = browser_->newPage(ctx());
-    ASSERT_TRUE(page.has_value()) << page.error().message();
-    page_ = *page;
-    sess_ = page_->sessionID;
-    auto emitter = event::NewEmitter("s_dom", std::string(event::TenantLocal));
-    ASSERT_TRUE(emitter.has_value());
-    bus_ = event::NewBus(*emitter);
-    sub_ = event::NewSubscriber("test", {}, 4096);
-    ASSERT_TRUE(bus_->Subscribe(sub_).has_value());
-  }
-
-  void TearDown() override {
-    if (browser_ == nullptr) return;
-    browser_->client().OnEvent(nullptr);
-    if (page_) {
-      EXPECT_TRUE(browser_->closePage(ctx(), *page_).has_value());
-    }
   }
 
   std::unique_ptr<Track> start() {
@@ -156,12 +119,6 @@ class DomChromiumTest : public ::testing::Test {
     return found;
   }
 
-  Json eval(const std::string& expr) {
-    auto r = browser_->eval(ctx(), sess_, expr);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r ? *r : Json();
-  }
-
   bool sawBindingPayload(std::string_view part) {
     std::lock_guard lock(mu_);
     for (auto& p : bindingPayloads_) {
@@ -170,15 +127,6 @@ class DomChromiumTest : public ::testing::Test {
     return false;
   }
 
-  static Context ctx() { return Context().withTimeout(30s); }
-
-  static inline fixture::Chromium* browser_ = nullptr;
-  static inline fixture::FixtureServer* server_ = nullptr;
-  static inline auto setupError_ = std::make_shared<std::string>();
-  std::optional<fixture::Chromium::Page> page_;
-  std::string sess_;
-  std::shared_ptr<event::Bus> bus_;
-  std::shared_ptr<event::Subscriber> sub_;
   std::vector<std::pair<std::string, Json>> events_;
   std::mutex mu_;  // guards bindingPayloads_
   std::vector<std::string> bindingPayloads_;

@@ -1,7 +1,7 @@
 // The video track end to end: Debian's chromium (launched once for the suite, as the unprivileged
 // user running the tests) screencasts a moving fixture page served on 127.0.0.1, and Debian's
 // ffmpeg encodes it; ffprobe from the same package must find a playable H.264 MP4.
-#include "fixture/chromium.h"
+#include "fixture/browser_suite.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -20,7 +20,6 @@
 #include "cdp/cdp.h"
 #include "core/json.h"
 #include "event/event.h"
-#include "fixture/fixture_server.h"
 #include "screencast/screencast.h"
 #include "testfs/temp_dir.h"
 
@@ -82,45 +81,11 @@ Result<std::string> runCapture(std::vector<std::string> argv) {
   return text;
 }
 
-class ScreencastChromiumTest : public ::testing::Test {
+class ScreencastChromiumTest : public fixture::PageSuite {
  protected:
   static void SetUpTestSuite() {
-    auto started = fixture::Chromium::start();
-    if (!started) {
-      *setupError_ = started.error().message();
-      return;
-    }
-    browser_ = started->release();
-    server_ = new fixture::FixtureServer();
+    PageSuite::SetUpTestSuite();
     server_->page("/moving.html", kMovingPage);
-  }
-
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete browser_;
-    browser_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << *setupError_;
-    ASSERT_NE(browser_, nullptr) << *setupError_;
-    auto page = browser_->newPage(ctx());
-    ASSERT_TRUE(page.has_value()) << page.error().message();
-    page_ = *page;
-    auto emitter = event::NewEmitter("s_video", std::string(event::TenantLocal));
-    ASSERT_TRUE(emitter.has_value());
-    bus_ = event::NewBus(*emitter);
-    sub_ = event::NewSubscriber("test", {}, 256);
-    ASSERT_TRUE(bus_->Subscribe(sub_).has_value());
-  }
-
-  void TearDown() override {
-    if (browser_ == nullptr) return;
-    browser_->client().OnEvent(nullptr);
-    if (page_) {
-      EXPECT_TRUE(browser_->closePage(ctx(), *page_).has_value());
-    }
   }
 
   // Hands the page's events to the track while it lives.
@@ -133,15 +98,6 @@ class ScreencastChromiumTest : public ::testing::Test {
           if (auto t = weak.lock()) t->Handle(method, params);
         });
   }
-
-  static Context ctx() { return Context().withTimeout(30s); }
-
-  static inline fixture::Chromium* browser_ = nullptr;
-  static inline fixture::FixtureServer* server_ = nullptr;
-  static inline auto setupError_ = std::make_shared<std::string>();
-  std::optional<fixture::Chromium::Page> page_;
-  std::shared_ptr<event::Bus> bus_;
-  std::shared_ptr<event::Subscriber> sub_;
 };
 
 TEST_F(ScreencastChromiumTest, RecordsAPlayableH264Video) {

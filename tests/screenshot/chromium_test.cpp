@@ -1,10 +1,9 @@
 // The screenshot track in Debian's chromium (launched once for the suite, as the unprivileged
 // user running the tests) on a fixture page served on 127.0.0.1.
-#include "fixture/chromium.h"
+#include "fixture/browser_suite.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +15,6 @@
 #include "cdp/cdp.h"
 #include "core/json.h"
 #include "event/event.h"
-#include "fixture/fixture_server.h"
 #include "screenshot/screenshot.h"
 #include "testfs/temp_dir.h"
 
@@ -34,53 +32,7 @@ bool waitUntil(const std::function<bool()>& cond, Duration limit) {
   }
 }
 
-class ScreenshotChromiumTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = fixture::Chromium::start();
-    if (!started) {
-      *setupError_ = started.error().message();
-      return;
-    }
-    browser_ = started->release();
-    server_ = new fixture::FixtureServer();
-  }
-
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete browser_;
-    browser_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << *setupError_;
-    ASSERT_NE(browser_, nullptr) << *setupError_;
-    auto page = browser_->newPage(ctx());
-    ASSERT_TRUE(page.has_value()) << page.error().message();
-    page_ = *page;
-    auto emitter = event::NewEmitter("s_shots", std::string(event::TenantLocal));
-    ASSERT_TRUE(emitter.has_value());
-    bus_ = event::NewBus(*emitter);
-    sub_ = event::NewSubscriber("test", {}, 256);
-    ASSERT_TRUE(bus_->Subscribe(sub_).has_value());
-  }
-
-  void TearDown() override {
-    if (browser_ != nullptr && page_) {
-      EXPECT_TRUE(browser_->closePage(ctx(), *page_).has_value());
-    }
-  }
-
-  static Context ctx() { return Context().withTimeout(30s); }
-
-  static inline fixture::Chromium* browser_ = nullptr;
-  static inline fixture::FixtureServer* server_ = nullptr;
-  static inline auto setupError_ = std::make_shared<std::string>();
-  std::optional<fixture::Chromium::Page> page_;
-  std::shared_ptr<event::Bus> bus_;
-  std::shared_ptr<event::Subscriber> sub_;
-};
+using ScreenshotChromiumTest = fixture::PageSuite;
 
 TEST_F(ScreenshotChromiumTest, SavesNumberedImagesOfThePage) {
   ASSERT_TRUE(browser_->navigate(ctx(), page_->sessionID, server_->url("/hello.html")).has_value());

@@ -1,11 +1,10 @@
 // The watch engine in Debian's chromium, launched once for the suite as the unprivileged user
 // running the tests, with fixture pages served on 127.0.0.1: each test gets a page of its own in a
 // fresh browser context, attached in flat mode, whose CDP events are routed to its engine.
-#include "fixture/chromium.h"
+#include "fixture/browser_suite.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -19,7 +18,6 @@
 #include "cdp/cdp.h"
 #include "core/json.h"
 #include "event/event.h"
-#include "fixture/fixture_server.h"
 #include "watch/watch.h"
 
 namespace yx::watch {
@@ -54,40 +52,16 @@ bool waitUntil(const std::function<bool()>& cond, Duration limit) {
   }
 }
 
-class WatchChromiumTest : public ::testing::Test {
+class WatchChromiumTest : public fixture::PageSuite {
  protected:
   static void SetUpTestSuite() {
-    auto started = fixture::Chromium::start();
-    if (!started) {
-      *setupError_ = started.error().message();
-      return;
-    }
-    browser_ = started->release();
-    server_ = new fixture::FixtureServer();
+    PageSuite::SetUpTestSuite();
     for (const auto& [path, html] : kPages) server_->page(path, html);
   }
 
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete browser_;
-    browser_ = nullptr;
-  }
-
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << *setupError_;
-    ASSERT_NE(browser_, nullptr) << *setupError_;
-    auto page = browser_->newPage(ctx());
-    ASSERT_TRUE(page.has_value()) << page.error().message();
-    page_ = *page;
-    sess_ = page_->sessionID;
-
-    auto emitter = event::NewEmitter("s_watch", std::string(event::TenantLocal));
-    ASSERT_TRUE(emitter.has_value());
-    bus_ = event::NewBus(*emitter);
-    sub_ = event::NewSubscriber("test", {}, 4096);
-    ASSERT_TRUE(bus_->Subscribe(sub_).has_value());
-
+    PageSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     engine_ = NewEngine(std::make_shared<cdp::CallerFor<Caller>>(browser_->shared()), sess_, bus_);
     // The dispatching thread may still be inside the handler after it is replaced: it holds the
     // engine only while it delivers.
@@ -102,30 +76,18 @@ class WatchChromiumTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (browser_ == nullptr) return;
-    client().OnEvent(nullptr);
+    if (browser_ != nullptr) client().OnEvent(nullptr);
     engine_.reset();
-    if (page_) {
-      EXPECT_TRUE(browser_->closePage(ctx(), *page_).has_value());
-    }
+    PageSuite::TearDown();
   }
 
   static cdp::Client& client() { return browser_->client(); }
-  static Context ctx() { return Context().withTimeout(30s); }
-  static std::string url(const std::string& path) { return server_->url(path); }
 
   // The command's result; a failure fails the test and gives an empty object.
   Json call(std::string_view method, const Json& params) {
     auto r = browser_->call(ctx(), method, params, sess_);
     EXPECT_TRUE(r.has_value()) << method << ": " << r.error().message();
     return r ? *r : Json::object();
-  }
-
-  // The value of expr in the page (null when it has none).
-  Json eval(const std::string& expr) {
-    auto r = browser_->eval(ctx(), sess_, expr);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r ? *r : Json();
   }
 
   bool holds(const std::string& id) {
@@ -156,15 +118,7 @@ class WatchChromiumTest : public ::testing::Test {
     return out;
   }
 
-  std::optional<fixture::Chromium::Page> page_;
-  std::string sess_;
-  std::shared_ptr<event::Bus> bus_;
-  std::shared_ptr<event::Subscriber> sub_;
   std::shared_ptr<Engine> engine_;
-
-  static inline fixture::Chromium* browser_ = nullptr;
-  static inline std::string* setupError_ = new std::string();
-  static inline fixture::FixtureServer* server_ = nullptr;
 };
 
 // Conditions already true fire at registration, reporting the caller's text as the match.
