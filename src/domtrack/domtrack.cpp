@@ -19,6 +19,9 @@ constexpr std::string_view kTrack = "dom";
 // written as "***". JSON.stringify is taken at install time, before page scripts can replace it.
 // The binding is looked up at each report: on a new document it may appear after this script.
 //
+// The stop clears the install guard with the observer, so that a later recording of the same
+// document installs afresh instead of finding the guard and recording nothing.
+//
 // In the current document the snapshot is the evaluation's value instead of a binding call: the
 // recording forwards binding events only once every track has started, so a snapshot reported
 // during the start would be lost. Later reports (mutations, and the snapshot of a document that
@@ -105,6 +108,7 @@ constexpr std::string_view kScriptFunction = R"JS((function (viaBinding) {
   window.__yxDomStop = function () {
     stopped = true;
     try { observer.disconnect(); } catch (e) {}
+    try { delete window.__yxDomInstalled; } catch (e) {}
   };
   function start() {
     if (stopped) return undefined;

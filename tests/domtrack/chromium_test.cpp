@@ -256,5 +256,34 @@ TEST_F(DomChromiumTest, StopRemovesThePageSide) {
   EXPECT_TRUE(track->Stop().has_value());  // nothing left to do
 }
 
+TEST_F(DomChromiumTest, ASecondRecordingOfTheSameDocumentRecordsIt) {
+  ASSERT_TRUE(browser_->navigate(ctx(), sess_, server_->url("/form.html")).has_value());
+  auto first = start();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(snapshotOf("/form.html").has_value());
+  ASSERT_TRUE(first->StopContext(ctx()).has_value());
+  EXPECT_EQ(eval("window.__yxDomInstalled === undefined"), Json(true));
+  browser_->client().OnEvent(nullptr);
+  first.reset();
+  events_.clear();
+
+  auto second = start();
+  ASSERT_NE(second, nullptr);
+  auto snap = snapshotOf("/form.html");
+  ASSERT_TRUE(snap.has_value()) << "no snapshot from the second recording";
+  EXPECT_EQ((*findElement((*snap)["root"], "pw"))["a"]["value"], "***");
+  eval("document.getElementById('note').textContent = 'changed'");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        collect();
+        for (auto& [type, payload] : events_) {
+          if (type == "mutation") return true;
+        }
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(second->StopContext(ctx()).has_value());
+}
+
 }  // namespace
 }  // namespace yx::domtrack
