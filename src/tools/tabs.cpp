@@ -238,7 +238,7 @@ std::optional<Result<Json>> Host::tabTool(const Context& ctx, std::string_view n
   return std::nullopt;
 }
 
-Result<Json> Host::closeTab(const Context& ctx, const Args& a, const Lookup&) {
+Result<Json> Host::closeTab(const Context& ctx, const Args& a, const Lookup& look) {
   auto found = tabSetOfWithID(a.sessionID);
   if (!found) return fail(found.error());
   const auto& [id, ts] = *found;
@@ -253,6 +253,14 @@ Result<Json> Host::closeTab(const Context& ctx, const Args& a, const Lookup&) {
     return fail("tab " + quote(closeID) + " is not an open tab in this session");
   }
   if (infos->size() == 1) return fail("cannot close the last open tab in a session");
+  // A recording follows the session's first page; without it the recording could never stop.
+  if (closeID == look.sess->TargetID) {
+    std::lock_guard lock(mu);
+    if (look.state->recording) {
+      return fail("tab " + quote(closeID) +
+                  " is being recorded; stop the recording first with yx_record_stop");
+    }
+  }
   if (auto st = cdp->Call(ctx, "Target.closeTarget", Json{{"targetId", closeID}}, "", nullptr);
       !st) {
     return fail(st.error());

@@ -480,7 +480,7 @@ class Host : public rpc::ToolHost {
   // The pages left once closedID is gone; an error when it is still listed at the deadline.
   Result<std::vector<TargetInfo>> awaitTabClosed(const Context& ctx, std::string_view contextID,
                                                  std::string_view closedID, Duration timeout);
-  Result<Json> closeTab(const Context& ctx, const Args& a, const Lookup& found);
+  Result<Json> closeTab(const Context& ctx, const Args& a, const Lookup& look);
   Result<Json> waitForPopup(const Context& ctx, const Args& a, const Lookup& found);
 
   // --- Dialogs (dialogs.cpp) ---

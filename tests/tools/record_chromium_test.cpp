@@ -291,6 +291,22 @@ TEST_F(RecordChromiumTest, LoginAndCloseStopTheRecordingFirst) {
 }
 
 // The server's end turns a running recording into a bundle as well.
+TEST_F(RecordChromiumTest, TheRecordedTabClosesOnlyAfterTheRecordingStops) {
+  std::string s = open();
+  const std::string first = call("yx_current_tab", {{"session_id", s}}).text;
+  ok("yx_new_tab", {{"session_id", s}});
+  ASSERT_FALSE(call("yx_record_start", {{"session_id", s}, {"dom", true}}).isError);
+  EXPECT_EQ(call("yx_close_tab", {{"session_id", s}, {"tab_id", first}}).text,
+            "error: tab \"" + first +
+                "\" is being recorded; stop the recording first with yx_record_stop");
+  EXPECT_TRUE(recording(s));
+  Reply stopped = call("yx_record_stop", {{"session_id", s}});
+  ASSERT_FALSE(stopped.isError) << stopped.text;
+  EXPECT_TRUE(bundle::Verify(parseStopped(stopped.text).bundle));
+  EXPECT_EQ(call("yx_close_tab", {{"session_id", s}, {"tab_id", first}}).text,
+            "closed tab id=" + first);
+}
+
 TEST_F(RecordChromiumTest, ShutdownBundlesARunningRecording) {
   std::string s = open();
   ASSERT_FALSE(call("yx_record_start", {{"session_id", s}}).isError);
