@@ -161,7 +161,15 @@ std::optional<Result<Json>> Host::storageTool(const Context& ctx, std::string_vi
     }
     ObjectWriter doc;
     doc.json("cookies", Json(*cookies)).raw("origins", origins);
-    return textContent(doc.finish());
+    std::string text = doc.finish();
+    // The reply frame cuts a longer text short, and a cut document cannot be imported: say so
+    // instead of handing out one that only looks saved.
+    if (text.size() > kTextItemLimit) {
+      return fail("yx_export_storage_state: the storage state is " + std::to_string(text.size()) +
+                  " bytes, more than the " + std::to_string(kTextItemLimit) +
+                  " a reply carries whole");
+    }
+    return textContent(std::move(text));
   }
 
   if (name == "yx_import_storage_state") {

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using hosttest::kHead;
 using hosttest::PoolCaller;
 using hosttest::Reply;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -478,6 +479,13 @@ TEST_F(NetChromiumTest, StorageStateRoundTripIntoAFreshSession) {
   EXPECT_THAT(cookies.text, HasSubstr(R"("name":"sid")"));
   navigate(b, server_->url("/blank.html"));
   EXPECT_EQ(eval(b, "localStorage.getItem('a') + localStorage.getItem('b')"), "\"12\"");
+
+  // A document longer than a reply carries whole is refused, not cut short.
+  eval(b, "localStorage.setItem('big', 'x'.repeat(100000)); true");
+  Reply big = call("yx_export_storage_state", {{"session_id", b}});
+  EXPECT_TRUE(big.isError);
+  EXPECT_THAT(big.text, AllOf(StartsWith("error: yx_export_storage_state: the storage state is 1"),
+                              HasSubstr(" bytes, more than the 100000 a reply carries whole")));
 }
 
 TEST_F(NetChromiumTest, StorageStateImportRefusals) {
