@@ -102,6 +102,31 @@ Json redactResponseHeaders(const Json& headers) {
   return out;
 }
 
+namespace {
+
+// What a record holds of the page's texts, in bytes.
+size_t recordBytes(const NetworkRequestRecord& r) {
+  size_t n = r.requestID.size() + r.url.size() + r.method.size() + r.statusText.size() +
+             r.errorText.size();
+  if (r.responseHeaders.is_object()) {
+    for (const auto& [name, value] : r.responseHeaders.items()) {
+      n += name.size() + (value.is_string() ? value.get_ref<const std::string&>().size()
+                                            : value.dump().size());
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+void RequestLog::trim() {
+  while (order_.size() > limit_ || (bytes_ > byteLimit_ && order_.size() > 1)) {
+    bytes_ -= recordBytes(order_.front());
+    byID_.erase(order_.front().requestID);
+    order_.pop_front();
+  }
+}
+
 void RequestLog::apply(std::string_view method, const Json& params) {
   if (!params.is_object()) return;
   std::string id;
@@ -117,15 +142,14 @@ void RequestLog::apply(std::string_view method, const Json& params) {
       }
     }
     if (auto old = byID_.find(id); old != byID_.end()) {
+      bytes_ -= recordBytes(*old->second);
       order_.erase(old->second);
       byID_.erase(old);
     }
+    bytes_ += recordBytes(r);
     order_.push_back(std::move(r));
     byID_[id] = std::prev(order_.end());
-    while (order_.size() > limit_) {
-      byID_.erase(order_.front().requestID);
-      order_.pop_front();
-    }
+    trim();
     return;
   }
 
@@ -149,19 +173,25 @@ void RequestLog::apply(std::string_view method, const Json& params) {
     }
     if (it == byID_.end()) return;
     NetworkRequestRecord& r = *it->second;
+    bytes_ -= recordBytes(r);
     r.status = status;
     r.statusText = std::move(statusText);
     r.responseHeaders = redactResponseHeaders(headers);
     // A response without a header object still counts as received.
     if (r.responseHeaders.is_null()) r.responseHeaders = Json::object();
+    bytes_ += recordBytes(r);
+    trim();
   } else if (method == "Network.loadingFinished") {
     if (it != byID_.end()) it->second->finished = true;
   } else if (method == "Network.loadingFailed") {
     std::string errorText;
     if (!textMember(params, "errorText", errorText)) return;
     if (it == byID_.end()) return;
+    bytes_ -= recordBytes(*it->second);
     it->second->failed = true;
     it->second->errorText = std::move(errorText);
+    bytes_ += recordBytes(*it->second);
+    trim();
   }
 }
 

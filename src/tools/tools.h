@@ -187,15 +187,19 @@ struct NetworkRequestRecord {
   std::string errorText;
 };
 
-// The most request records a session keeps; older ones are dropped first.
+// The most request records a session keeps, and the most bytes of addresses, texts and headers
+// they may hold together (a page can send a thousand requests with data: addresses of a megabyte
+// each); older records are dropped first.
 inline constexpr size_t kMaxNetworkRecords = 1000;
+inline constexpr size_t kMaxNetworkBytes = 16 << 20;
 
-// The request records of a session in arrival order, at most `limit` of them. A request that
-// starts over under its id (a redirect) counts as arriving anew.
+// The request records of a session in arrival order, within both limits; the newest record is
+// always kept. A request that starts over under its id (a redirect) counts as arriving anew.
 // THREAD-SAFETY: none of its own; the session's `networkMu` guards it.
 class RequestLog {
  public:
-  explicit RequestLog(size_t limit = kMaxNetworkRecords) : limit_(limit) {}
+  explicit RequestLog(size_t limit = kMaxNetworkRecords, size_t byteLimit = kMaxNetworkBytes)
+      : limit_(limit), byteLimit_(byteLimit) {}
   // Applies one of the four tracking events; anything else, or params of the wrong shape, is
   // ignored.
   void apply(std::string_view method, const Json& params);
@@ -204,9 +208,14 @@ class RequestLog {
   // method ignoring letter case (each only when not empty).
   const NetworkRequestRecord* firstDone(std::string_view urlPattern, std::string_view method) const;
   size_t size() const { return order_.size(); }
+  size_t bytes() const { return bytes_; }
 
  private:
-  size_t limit_;
+  // Drops the oldest records until both limits hold (or one record is left).
+  void trim();
+
+  size_t limit_, byteLimit_;
+  size_t bytes_ = 0;  // recordBytes of every record held
   std::list<NetworkRequestRecord> order_;
   std::map<std::string, std::list<NetworkRequestRecord>::iterator, std::less<>> byID_;
 };

@@ -128,6 +128,36 @@ TEST(RequestLogTest, KeepsTheMostRecentRecords) {
   EXPECT_EQ(log.size(), kMaxNetworkRecords);
 }
 
+TEST(RequestLogTest, KeepsTheRecordsWithinItsByteLimit) {
+  RequestLog log(100, 10000);
+  const std::string big(3000, 'x');
+  for (int i = 0; i < 5; ++i) request(log, "r" + std::to_string(i), "data:" + big, "GET");
+  // Three records of about 3 KB fit; the oldest go.
+  EXPECT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.find("r1"), nullptr);
+  ASSERT_NE(log.find("r2"), nullptr);
+  EXPECT_LE(log.bytes(), 10000u);
+
+  // Headers count too, and so does a failure's text; the newest record stays even alone.
+  request(log, "h", "http://a/", "GET", {{"X-Big", std::string(9000, 'h')}});
+  EXPECT_EQ(log.size(), 1u);
+  ASSERT_NE(log.find("h"), nullptr);
+  log.apply("Network.requestWillBeSent",
+            {{"requestId", "f"}, {"request", {{"url", "http://a/f"}, {"method", "GET"}}}});
+  log.apply("Network.loadingFailed", {{"requestId", "f"}, {"errorText", std::string(20000, 'e')}});
+  EXPECT_EQ(log.size(), 1u);
+  ASSERT_NE(log.find("f"), nullptr);
+  EXPECT_TRUE(log.find("f")->failed);
+
+  // Records that start over or go away leave no bytes behind.
+  RequestLog small(2, 1 << 20);
+  for (int i = 0; i < 10; ++i) request(small, "same", "http://a/" + big, "GET");
+  request(small, "a", "http://a/", "GET");
+  request(small, "b", "http://b/", "GET");
+  EXPECT_EQ(small.size(), 2u);
+  EXPECT_LT(small.bytes(), 200u);
+}
+
 TEST(HeaderOverridesTest, ValidationNamesTheRuleAndTheHeader) {
   struct Case {
     HeaderOverrideArg rule;
