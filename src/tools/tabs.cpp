@@ -19,6 +19,7 @@ namespace {
 constexpr Duration kCloseTabWait = std::chrono::seconds(3);
 constexpr Duration kDefaultPopupWait = std::chrono::seconds(30);
 constexpr Duration kPoll = std::chrono::milliseconds(50);
+constexpr Duration kDetachTimeout = std::chrono::seconds(5);
 // Far beyond any call's deadline, and small enough that a deadline never overflows.
 constexpr int64_t kMaxWaitMS = int64_t(1) << 40;
 
@@ -94,17 +95,29 @@ Result<TabEntry> Host::attachTab(const Context& ctx, const std::string& id,
   }
   auto sess = stringMember("Target.attachToTarget", raw, "sessionId");
   if (!sess) return fail(sess.error());
+  // A tab that could not be set up lets go of its CDP session, so that a retry does not leave
+  // one more attached; bounded on its own, since the caller's context may be what ended.
+  auto detach = [&] {
+    (void)cdp->Call(Context().withTimeout(kDetachTimeout), "Target.detachFromTarget",
+                    Json{{"sessionId", *sess}}, "", nullptr);
+  };
 
   std::shared_ptr<SessionState> state;
   {
     std::lock_guard lock(mu);
     if (auto s = sessionStates_.find(id); s != sessionStates_.end()) state = s->second;
   }
-  if (!state) return fail("session " + quote(id) + " was closed");
+  if (!state) {
+    detach();
+    return fail("session " + quote(id) + " was closed");
+  }
 
   auto opened = command::Open(ctx, std::make_shared<cdp::CallerFor<command::Caller>>(cdp), *sess,
                               state->bus, id);
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    detach();
+    return fail(opened.error());
+  }
   TabEntry entry;
   entry.exec = std::move(*opened);
   entry.engine =
@@ -127,6 +140,7 @@ Result<TabEntry> Host::attachTab(const Context& ctx, const std::string& id,
   if (!registered) {
     // Outside `mu`: closing joins the engine's worker.
     entry.engine->Close();
+    detach();
     return fail("session " + quote(id) + " was closed");
   }
   return entry;
