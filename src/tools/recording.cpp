@@ -213,12 +213,7 @@ Result<Json> Host::startRecording(const Context& ctx, const Lookup& found,
   auto rec = recorder::Open(id, state->bus, r->dir);
   if (!rec) return failStart(rec.error());
   r->rec = std::move(*rec);
-  const std::string artifacts = joinPath(r->dir, recorder::kArtifactsDir);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(artifacts, ec);
-    if (ec) return failStart(Error("create " + artifacts + ": " + ec.message()));
-  }
+  const std::string artifacts = r->rec->artifactsDir();  // made by recorder::Open
 
   if (!opts.noVideo) {
     screencast::Config cfg;
